@@ -1,0 +1,163 @@
+// The console on POSIX systems: the controlling terminal, written to
+// directly so that redirecting standard output captures nothing, and
+// watched for a key press that is never taken.
+#include "wsock.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int kNotOpened = -2;
+constexpr int kUnavailable = -1;
+
+int screen = kNotOpened;
+int keyboard = kNotOpened;
+termios savedModes;
+
+int OpenTerminal(int flags)
+{
+    int fd = open("/dev/tty", flags | O_NOCTTY | O_CLOEXEC);
+    return fd < 0 ? kUnavailable : fd;
+}
+
+// The Windows console acts on the bell, backspace, tab, line feed and
+// carriage return, and shows every other control byte as a character. A
+// terminal would act on them instead, and escape sequences from a datagram
+// could retitle it, redraw it or make it answer into its own input, so they
+// are shown as ^X.
+std::string Shown(const char* text, size_t length)
+{
+    std::string shown;
+    shown.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool acted = c == '\a' || c == '\b' || c == '\t' || c == '\n' || c == '\r';
+        if ((c < 0x20 && !acted) || c == 0x7f) {
+            shown += '^';
+            shown += static_cast<char>(c ^ 0x40);
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+bool WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void RestoreModes()
+{
+    if (keyboard >= 0)
+        tcsetattr(keyboard, TCSANOW, &savedModes);
+}
+
+// Puts the modes back, then lets the signal end the process the way it
+// would have, so that Ctrl+C still ends the probe at once.
+extern "C" void RestoreAndDie(int signum)
+{
+    RestoreModes();
+    raise(signum);
+}
+
+void RestoreOnSignal(int signum)
+{
+    struct sigaction old;
+    // A signal the caller ignores stays ignored.
+    if (sigaction(signum, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        return;
+    struct sigaction action {};
+    action.sa_handler = RestoreAndDie;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    sigaction(signum, &action, nullptr);
+}
+
+// Non-canonical, without echo: a single key waits in the input, unread and
+// unseen, without Enter. Output modes stay as they are so the probe's bytes
+// reach the screen as printed.
+int OpenKeyboard()
+{
+    int fd = OpenTerminal(O_RDONLY);
+    if (fd < 0)
+        return kUnavailable;
+    // Changing the modes from the background would stop the process.
+    if (tcgetattr(fd, &savedModes) != 0 || tcgetpgrp(fd) != getpgrp())
+        return fd;
+    termios modes = savedModes;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    keyboard = fd;
+    atexit(RestoreModes);
+    for (int signum : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        RestoreOnSignal(signum);
+    tcsetattr(fd, TCSANOW, &modes);
+    return fd;
+}
+
+}  // namespace
+
+namespace wsock {
+
+int ConsolePrint(const char* format, ...)
+{
+    if (screen == kNotOpened)
+        screen = OpenTerminal(O_WRONLY);
+    if (screen < 0)
+        return -1;
+
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return -1;
+    }
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    vsnprintf(&text[0], text.size(), format, again);
+    va_end(again);
+
+    // Once a write has failed the console is gone for the rest of the run.
+    if (!WriteAll(screen, Shown(text.data(), static_cast<size_t>(length)))) {
+        close(screen);
+        screen = kUnavailable;
+        return -1;
+    }
+    return length;
+}
+
+bool KeyPressed()
+{
+    static int fd = OpenKeyboard();
+    if (fd < 0)
+        return false;
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0)
+        return false;
+    return waiting > 0;
+}
+
+}  // namespace wsock

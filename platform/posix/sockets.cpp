@@ -1,0 +1,206 @@
+// The Winsock socket calls on POSIX sockets.
+#include "wsock.h"
+
+namespace {
+
+// Taken before the system's headers, whose macros share these names.
+constexpr int kAfInet = wsock::AF_INET;
+constexpr long kFionread = wsock::FIONREAD;
+constexpr int kMulticastIf = wsock::IP_MULTICAST_IF;
+constexpr int kMulticastTtl = wsock::IP_MULTICAST_TTL;
+constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
+
+}  // namespace
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "layer.h"
+
+// The probe passes its numbers straight through, so they must be the system's.
+static_assert(kAfInet == AF_INET);
+static_assert(kFionread == FIONREAD);
+static_assert(kMulticastIf == IP_MULTICAST_IF);
+static_assert(kMulticastTtl == IP_MULTICAST_TTL);
+static_assert(kAddMembership == IP_ADD_MEMBERSHIP);
+static_assert(sizeof(wsock::sockaddr_in) == sizeof(::sockaddr_in));
+static_assert(sizeof(wsock::ip_mreq) == sizeof(::ip_mreq));
+
+namespace {
+
+int Fd(wsock::SOCKET s)
+{
+    return static_cast<int>(s);
+}
+
+// Names the interface that holds the address, if one does.
+bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr != address)
+            continue;
+        strncpy(name, ifa->ifa_name, IF_NAMESIZE - 1);
+        name[IF_NAMESIZE - 1] = 0;
+        found = true;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+// A socket bound to one of the host's unicast addresses hears no group
+// datagrams on Linux. Bound to the wildcard address and tied to the
+// interface that holds that address, it hears what Winsock would give it:
+// the interface's traffic to its port, the groups it joined there included.
+void WidenToInterface(int fd, ::sockaddr_in* sin)
+{
+    char name[IF_NAMESIZE];
+    if (sin->sin_addr.s_addr == htonl(INADDR_ANY) || !InterfaceHolding(sin->sin_addr.s_addr, name))
+        return;
+    // Tying to the interface is a refinement; the bind works without it.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name)));
+    sin->sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+::sockaddr_in ToSystem(const wsock::sockaddr_in& in)
+{
+    ::sockaddr_in out;
+    memset(&out, 0, sizeof out);
+    out.sin_family = in.sin_family;
+    out.sin_port = in.sin_port;
+    out.sin_addr.s_addr = in.sin_addr.s_addr;
+    return out;
+}
+
+// Linux's FIONREAD gives the size of the next datagram only, 0 for an empty
+// one, which would then block every datagram behind it. An empty datagram
+// waiting still counts, as one byte.
+int BytesWaiting(int fd, wsock::u_long* argp)
+{
+    int count = 0;
+    if (::ioctl(fd, FIONREAD, &count) != 0)
+        return wsock::RecordSocketError();
+    if (count == 0) {
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+            count = 1;
+    }
+    *argp = static_cast<wsock::u_long>(count);
+    return 0;
+}
+
+}  // namespace
+
+namespace wsock {
+
+int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData)
+{
+    memset(lpWSAData, 0, sizeof *lpWSAData);
+    lpWSAData->wVersion = wVersionRequested;
+    lpWSAData->wHighVersion = wVersionRequested;
+    strcpy(lpWSAData->szDescription, "POSIX sockets");
+    strcpy(lpWSAData->szSystemStatus, "Running");
+    return 0;
+}
+
+int WSACleanup()
+{
+    return 0;
+}
+
+SOCKET socket(int af, int type, int protocol)
+{
+    int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        RecordSocketError();
+        return INVALID_SOCKET;
+    }
+    return static_cast<SOCKET>(fd);
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen)
+{
+    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)) ||
+        name->sa_family != AF_INET) {
+        errno = EINVAL;
+        return RecordSocketError();
+    }
+    ::sockaddr_in sin = ToSystem(*reinterpret_cast<const sockaddr_in*>(name));
+    WidenToInterface(Fd(s), &sin);
+    if (::bind(Fd(s), reinterpret_cast<::sockaddr*>(&sin), sizeof sin) != 0)
+        return RecordSocketError();
+    return 0;
+}
+
+int closesocket(SOCKET s)
+{
+    if (::close(Fd(s)) != 0)
+        return RecordSocketError();
+    return 0;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
+{
+    if (::setsockopt(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
+        return RecordSocketError();
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp)
+{
+    if (cmd != FIONREAD) {
+        errno = EINVAL;
+        return RecordSocketError();
+    }
+    return BytesWaiting(Fd(s), argp);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen)
+{
+    if (to == nullptr || tolen < static_cast<int>(sizeof(sockaddr_in)) || to->sa_family != AF_INET) {
+        errno = EINVAL;
+        return RecordSocketError();
+    }
+    ::sockaddr_in sin = ToSystem(*reinterpret_cast<const sockaddr_in*>(to));
+    ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
+                            reinterpret_cast<::sockaddr*>(&sin), sizeof sin);
+    if (sent < 0)
+        return RecordSocketError();
+    return static_cast<int>(sent);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen)
+{
+    ::sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    socklen_t sinlen = sizeof sin;
+    ssize_t received = ::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags,
+                                  reinterpret_cast<::sockaddr*>(&sin), &sinlen);
+    if (received < 0)
+        return RecordSocketError();
+    if (from != nullptr && fromlen != nullptr && *fromlen >= static_cast<int>(sizeof(sockaddr_in))) {
+        sockaddr_in out;
+        memset(&out, 0, sizeof out);
+        out.sin_family = sin.sin_family;
+        out.sin_port = sin.sin_port;
+        out.sin_addr.s_addr = sin.sin_addr.s_addr;
+        memcpy(from, &out, sizeof out);
+        *fromlen = sizeof out;
+    }
+    return static_cast<int>(received);
+}
+
+}  // namespace wsock

@@ -1,0 +1,120 @@
+// The calls the probe expects of Windows Sockets 1.1 and of the Windows
+// system services, as this layer gives them on POSIX systems.
+//
+// Everything lives in namespace wsock so that the layer's own sources can
+// include the system's socket headers beside this one; platform.h lifts the
+// names to global scope for the probe, where Windows has them.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+namespace wsock {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using u_short = std::uint16_t;
+using u_long = std::uint32_t;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPCVOID = const void*;
+using HLOCAL = void*;
+
+// As on Windows, a socket is an unsigned handle, so a probe that tested it
+// for being negative would not compile cleanly here either.
+using SOCKET = std::uintptr_t;
+constexpr SOCKET INVALID_SOCKET = ~SOCKET(0);
+constexpr int SOCKET_ERROR = -1;
+
+constexpr int AF_INET = 2;
+constexpr int SOCK_DGRAM = 2;
+constexpr int IPPROTO_IP = 0;
+constexpr int IPPROTO_UDP = 17;
+
+// Linux's numbers for the three multicast options.
+constexpr int IP_MULTICAST_IF = 32;
+constexpr int IP_MULTICAST_TTL = 33;
+constexpr int IP_ADD_MEMBERSHIP = 35;
+
+constexpr long FIONREAD = 0x541B;
+constexpr u_long INADDR_ANY = 0;
+constexpr u_long INADDR_NONE = 0xffffffff;
+
+constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
+
+struct in_addr {
+    u_long s_addr;
+};
+
+struct sockaddr {
+    u_short sa_family;
+    char sa_data[14];
+};
+
+struct sockaddr_in {
+    u_short sin_family;
+    u_short sin_port;
+    in_addr sin_addr;
+    char sin_zero[8];
+};
+
+struct ip_mreq {
+    in_addr imr_multiaddr;
+    in_addr imr_interface;
+};
+
+struct hostent {
+    char* h_name;
+    char** h_aliases;
+    short h_addrtype;
+    short h_length;
+    char** h_addr_list;
+};
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+    unsigned short iMaxSockets;
+    unsigned short iMaxUdpDg;
+    char* lpVendorInfo;
+};
+
+// Socket library.
+int WSAStartup(WORD wVersionRequested, WSADATA* lpWSAData);
+int WSACleanup();
+int WSAGetLastError();
+
+// Socket calls. Each one that fails records its error for WSAGetLastError.
+SOCKET socket(int af, int type, int protocol);
+int bind(SOCKET s, const sockaddr* name, int namelen);
+int closesocket(SOCKET s);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int ioctlsocket(SOCKET s, long cmd, u_long* argp);
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
+
+// Names and addresses.
+int gethostname(char* name, int namelen);
+hostent* gethostbyname(const char* name);
+hostent* gethostbyaddr(const char* addr, int len, int type);
+u_long inet_addr(const char* cp);
+char* inet_ntoa(in_addr in);
+u_short htons(u_short hostshort);
+
+// System services.
+DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
+                     LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
+HLOCAL LocalFree(HLOCAL hMem);
+void Sleep(DWORD dwMilliseconds);
+int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Console: a print that goes to the terminal itself rather than to standard
+// output, and a test for a waiting key press that never takes the key.
+int ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool KeyPressed();
+
+}  // namespace wsock

@@ -1,0 +1,7 @@
+#include "probe.h"
+
+// The probe takes no arguments and reads no settings.
+int main()
+{
+    return RunProbe();
+}

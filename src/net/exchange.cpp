@@ -1,0 +1,61 @@
+#include <cstring>
+
+#include "net.h"
+
+bool SendPacket(SOCKET s, const char* group)
+{
+    sockaddr_in addrDest;
+    memset(&addrDest, 0, sizeof addrDest);
+    addrDest.sin_family = AF_INET;
+    addrDest.sin_port = htons(GROUP_PORT);
+    addrDest.sin_addr.s_addr = inet_addr(group);
+
+    char cData[100];
+    memset(cData, 0, sizeof cData);
+    wsprintfA(cData, "Hello World!");
+
+    int sent = sendto(s, cData, static_cast<int>(strlen(cData)), 0,
+                      reinterpret_cast<const sockaddr*>(&addrDest), 16);
+    if (sent == SOCKET_ERROR) {
+        ConsolePrint("Packet failed to be sent\r\n");
+        ReportSocketError();
+        return false;
+    }
+    return true;
+}
+
+bool ReceivePackets(SOCKET s)
+{
+    char cData[100];
+    sockaddr_in addrFrom;
+    bool printed = false;
+
+    for (;;) {
+        // Reading only after the query said something waits keeps the drain
+        // from ever blocking for traffic.
+        u_long ulQueue = 0;
+        if (ioctlsocket(s, FIONREAD, &ulQueue) != 0) {
+            ConsolePrint("ioctlsocket failed\r\n");
+            ReportSocketError();
+            return false;
+        }
+        if (ulQueue == 0)
+            break;
+
+        int size = 16;
+        // One byte of the buffer stays free for the terminating zero.
+        int received = recvfrom(s, cData, 99, 0, reinterpret_cast<sockaddr*>(&addrFrom), &size);
+        if (received == SOCKET_ERROR) {
+            ConsolePrint("Packet arrived, but failed to be received\r\n");
+            ReportSocketError();
+            return false;
+        }
+        cData[received] = 0;
+        ConsolePrint("Received packet from %s: \"%s\"\r\n", inet_ntoa(addrFrom.sin_addr), cData);
+        printed = true;
+    }
+
+    if (!printed)
+        ConsolePrint("No packets received\r\n");
+    return true;
+}

@@ -1,0 +1,63 @@
+#include <cstring>
+
+#include "net.h"
+
+void ReportSocketError()
+{
+    int code = WSAGetLastError();
+    char* lpMsgBuf = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                                  static_cast<DWORD>(code), 0, reinterpret_cast<LPSTR>(&lpMsgBuf), 0,
+                                  nullptr);
+    if (length == 0) {
+        // Without the system's text the line stays open for what follows.
+        ConsolePrint("WSAGetLastError %d", code);
+        return;
+    }
+    // The system's text brings its own line end.
+    ConsolePrint("WSAGetLastError %d: %s", code, lpMsgBuf);
+    LocalFree(lpMsgBuf);
+}
+
+int ResolveAddress(sockaddr_in* addr, const char* text, u_short port, unsigned int index)
+{
+    // inet_addr cannot tell 255.255.255.255 from a non-address, so that text
+    // is looked up as a host name like any other.
+    u_long iaHost = inet_addr(text);
+    hostent* host = nullptr;
+    if (iaHost == INADDR_NONE)
+        host = gethostbyname(text);
+    else
+        host = gethostbyaddr(reinterpret_cast<const char*>(&iaHost), 4, AF_INET);
+    if (host == nullptr)
+        return 0;
+
+    for (unsigned int i = 0; i < index; ++i) {
+        if (host->h_addr_list[i] == nullptr)
+            return 0;
+    }
+    if (host->h_addr_list[index] == nullptr)
+        return 0;
+
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    memcpy(&addr->sin_addr, host->h_addr_list[index], 4);
+    addr->sin_port = htons(port);
+    return 1;
+}
+
+bool GetLocalAddress(in_addr* in, unsigned int index)
+{
+    char cLocalHostName[260];
+    memset(cLocalHostName, 0, sizeof cLocalHostName);
+    // With no name of its own the host has nothing to look up; the callers
+    // then keep the address they started with.
+    if (gethostname(cLocalHostName, sizeof cLocalHostName) != 0)
+        return false;
+
+    sockaddr_in addrLocal;
+    if (ResolveAddress(&addrLocal, cLocalHostName, 0, index) == 0)
+        return false;
+    *in = addrLocal.sin_addr;
+    return true;
+}
