@@ -140,7 +140,7 @@ hostent* gethostbyaddr(const char* addr, int len, int type)
     return Hand(::gethostbyaddr(addr, static_cast<socklen_t>(len), type));
 }
 
-u_long inet_addr(const char* cp)
+std::uint32_t inet_addr(const char* cp)
 {
     return ::inet_addr(cp);
 }

@@ -15,7 +15,9 @@ using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using u_short = std::uint16_t;
-using u_long = std::uint32_t;
+// The BSD type glibc declares too, so both names are one type. Windows
+// makes it 32 bits wide; here it is as wide as the system's unsigned long.
+using u_long = unsigned long;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using LPCVOID = const void*;
@@ -38,14 +40,14 @@ constexpr int IP_MULTICAST_TTL = 33;
 constexpr int IP_ADD_MEMBERSHIP = 35;
 
 constexpr long FIONREAD = 0x541B;
-constexpr u_long INADDR_ANY = 0;
-constexpr u_long INADDR_NONE = 0xffffffff;
+constexpr std::uint32_t INADDR_ANY = 0;
+constexpr std::uint32_t INADDR_NONE = 0xffffffff;
 
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 
 struct in_addr {
-    u_long s_addr;
+    std::uint32_t s_addr;
 };
 
 struct sockaddr {
@@ -101,7 +103,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 int gethostname(char* name, int namelen);
 hostent* gethostbyname(const char* name);
 hostent* gethostbyaddr(const char* addr, int len, int type);
-u_long inet_addr(const char* cp);
+std::uint32_t inet_addr(const char* cp);
 char* inet_ntoa(in_addr in);
 u_short htons(u_short hostshort);
 

@@ -23,9 +23,10 @@ int ResolveAddress(sockaddr_in* addr, const char* text, u_short port, unsigned i
 {
     // inet_addr cannot tell 255.255.255.255 from a non-address, so that text
     // is looked up as a host name like any other.
-    u_long iaHost = inet_addr(text);
+    in_addr iaHost;
+    iaHost.s_addr = inet_addr(text);
     hostent* host = nullptr;
-    if (iaHost == INADDR_NONE)
+    if (iaHost.s_addr == INADDR_NONE)
         host = gethostbyname(text);
     else
         host = gethostbyaddr(reinterpret_cast<const char*>(&iaHost), 4, AF_INET);
