@@ -63,6 +63,11 @@ struct StartupFault {
     std::string console;
 };
 
+void PrintTo(const StartupFault& row, std::ostream* os)
+{
+    *os << row.call << " fails with " << row.code;
+}
+
 class StartupFailure : public Driver, public testing::WithParamInterface<StartupFault> {};
 
 // Every start-up failure ends the run with status 0 and goes no further.
@@ -111,6 +116,11 @@ struct JoinFault {
     int optionsTried;
 };
 
+void PrintTo(const JoinFault& row, std::ostream* os)
+{
+    *os << "option " << row.nth << " fails with " << row.code;
+}
+
 class JoinFailure : public Driver, public testing::WithParamInterface<JoinFault> {};
 
 // A failed join shows the step and the report, then FAILED, and the cycle
@@ -134,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinFault{2, 10055,
                   "Failed to add multicast membership\r\nWSAGetLastError 10055: No buffer space available.\r\nFAILED\r\n",
                   2},
-        JoinFault{3, 10049, "Failed to set multicast interface\r\nWSAGetLastError 10049FAILED\r\n", 3}));
+        JoinFault{3, 10049, "Failed to set multicast interface\r\nWSAGetLastError 10049FAILED\r\n", 3}),
+    [](const testing::TestParamInfo<JoinFault>& row) { return "option" + std::to_string(row.param.nth); });
 
 TEST_F(Driver, FailedSendSkipsTheSentLineButStillDrainsAndWaits)
 {
@@ -163,6 +174,11 @@ struct KeyTiming {
     int keyAt;
     std::vector<std::string> waits;
 };
+
+void PrintTo(const KeyTiming& row, std::ostream* os)
+{
+    *os << "key seen at check " << row.keyAt;
+}
 
 class KeyPress : public Driver, public testing::WithParamInterface<KeyTiming> {};
 
