@@ -1,0 +1,279 @@
+"""A test network of hosts in network namespaces, and the probe run on them
+under real pseudo-terminals.
+
+    +---------------- bridge namespace ----------------+
+    |                  br0 (no IGMP snooping)          |
+    |        v1            v2            v3    ...     |
+    +--------|-------------|-------------|-------------+
+             |             |             |
+        eth0 198.18.0.1   eth0 .2       eth0 .3
+        host h1           host h2       host h3
+
+Every host has its own network namespace, its own host name (a UTS
+namespace of its own for each command run there) and its own /etc/hosts, so
+that what the host's name resolves to is up to the test. The lab cleans up
+after itself on every way out; the suite as a whole also runs inside a
+network namespace of its own, so nothing here can reach a real network.
+
+Exit codes follow the usual convention: 0 pass, 77 skip, anything else fail.
+"""
+
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+WITNESS = os.path.join(HERE, "witness.py")
+
+PORT_LINE = b"Using UDP port 15, press any key to exit\r\n"
+JOIN_LINE = b"Attempting to join multicast group 234.5.6.7... "
+SENT_LINE = b"Multicast sent to group 234.5.6.7\r\n"
+
+
+def probe_path():
+    path = os.environ.get("MCPROBE")
+    if not path or not os.access(path, os.X_OK):
+        sys.exit("MCPROBE must name the built probe")
+    return path
+
+
+def skip(reason):
+    print("SKIPPED: " + reason, flush=True)
+    sys.exit(SKIP)
+
+
+def require_lab(*tools):
+    """Skips the test, saying why, where namespaces cannot be made."""
+    if os.geteuid() != 0:
+        skip("needs root to make network namespaces")
+    for tool in ("ip", "unshare", "mount") + tools:
+        if shutil.which(tool) is None:
+            skip("needs " + tool)
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+    if probe.returncode != 0:
+        skip("cannot make network namespaces: " + probe.stderr.decode().strip())
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True)
+
+
+def within(seconds, what, test, interval=0.02):
+    """Polls until test() gives something true; fails after the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = test()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %gs waiting for %s" % (seconds, what))
+        time.sleep(interval)
+
+
+class Host:
+    def __init__(self, lab, index, name, resolves_to):
+        self.lab = lab
+        self.index = index
+        self.name = name
+        self.address = "198.18.0.%d" % index
+        self.netns = "%sh%d" % (lab.prefix, index)
+        self.etc = os.path.join(lab.dir, name)
+        os.mkdir(self.etc)
+        with open(os.path.join(self.etc, "hosts"), "w") as f:
+            f.write("127.0.0.1 localhost\n%s %s\n" % (resolves_to or self.address, name))
+        with open(os.path.join(self.etc, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files\n")
+
+    def argv(self, *command):
+        """The command, run on this host under its own name and hosts file."""
+        setup = ('hostname "$1" && mount --bind "$2/hosts" /etc/hosts && '
+                 'mount --bind "$2/nsswitch.conf" /etc/nsswitch.conf && shift 2 && exec "$@"')
+        return ["ip", "netns", "exec", self.netns, "unshare", "--uts", "--",
+                "sh", "-c", setup, "sh", self.name, self.etc] + list(command)
+
+    def ip(self, *args):
+        return run("ip", "-n", self.netns, *args)
+
+    def start_probe(self, *wrapper):
+        """Starts the probe on this host, behind the given command prefix
+        (setpriv, say)."""
+        return self.lab.track(Probe(self, list(wrapper)))
+
+    def background(self, *command):
+        """Starts a helper command on this host; the lab ends it."""
+        proc = subprocess.Popen(self.argv(*command), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lab.pids.append(proc.pid)
+        return proc
+
+
+class Lab:
+    """The bridge and its hosts; use it as a context manager."""
+
+    def __init__(self):
+        self.prefix = "mcp%d" % os.getpid()
+        self.bridge = self.prefix + "br"
+        self.hosts = []
+        self.probes = []
+        self.pids = []
+        self.dir = tempfile.mkdtemp(prefix="mcprobe-lab-")
+        os.chmod(self.dir, 0o755)
+
+    def __enter__(self):
+        # A test killed by a signal still cleans up on its way out.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        run("ip", "netns", "add", self.bridge)
+        run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
+            "mcast_snooping", "0")
+        run("ip", "-n", self.bridge, "link", "set", "br0", "up")
+        return self
+
+    def __exit__(self, *_):
+        for probe in self.probes:
+            probe.kill()
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        for host in self.hosts:
+            run("ip", "netns", "del", host.netns, check=False)
+        run("ip", "netns", "del", self.bridge, check=False)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def add_host(self, resolves_to=None):
+        """A host on the bridge; its name resolves to its own address unless
+        the test says otherwise."""
+        index = len(self.hosts) + 1
+        host = Host(self, index, "h%d" % index, resolves_to)
+        self.hosts.append(host)
+        run("ip", "netns", "add", host.netns)
+        veth = "v%d" % index
+        run("ip", "-n", self.bridge, "link", "add", veth, "type", "veth",
+            "peer", "name", "eth0", "netns", host.netns)
+        run("ip", "-n", self.bridge, "link", "set", veth, "master", "br0", "up")
+        host.ip("link", "set", "lo", "up")
+        host.ip("addr", "add", host.address + "/24", "dev", "eth0")
+        host.ip("link", "set", "eth0", "up")
+        host.ip("route", "add", "default", "dev", "eth0")
+        return host
+
+    def track(self, probe):
+        self.probes.append(probe)
+        return probe
+
+
+class Probe:
+    """The probe under a pseudo-terminal of its own, behind the witness,
+    which records the terminal's settings, the exit status and what was left
+    in the terminal's input."""
+
+    def __init__(self, host, wrapper):
+        self.host = host
+        self.output = b""
+        self.lock = threading.Lock()
+        self.result_path = os.path.join(host.lab.dir, "%s-%d.json" % (host.name, len(host.lab.probes)))
+        command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, probe_path())
+        self.pid, self.master = pty.fork()
+        if self.pid == 0:
+            # The probe's bytes are to be read exactly as it wrote them.
+            attrs = termios.tcgetattr(0)
+            attrs[1] &= ~termios.OPOST
+            termios.tcsetattr(0, termios.TCSANOW, attrs)
+            os.execvp(command[0], command)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk
+
+    def screen(self):
+        with self.lock:
+            return self.output
+
+    def wait_for(self, pattern, seconds=15):
+        """Waits for bytes, or a compiled regular expression, on the screen."""
+        def seen():
+            data = self.screen()
+            if isinstance(pattern, bytes):
+                return pattern in data
+            return pattern.search(data)
+        try:
+            return within(seconds, repr(pattern), seen)
+        except AssertionError as e:
+            raise AssertionError("%s on %s; screen so far: %r" % (e, self.host.name, self.screen()))
+
+    def terminal_modes(self):
+        # On Linux the master reports the slave's settings.
+        return termios.tcgetattr(self.master)
+
+    def wait_keys_armed(self, seconds=15):
+        """Waits until the probe's first key test has put the terminal into
+        non-canonical mode, so a key sent now is not echoed."""
+        within(seconds, "the key test on " + self.host.name,
+               lambda: not self.terminal_modes()[3] & termios.ICANON)
+
+    def press(self, keys):
+        os.write(self.master, keys)
+
+    def wait_exit(self, seconds=15):
+        """Waits for the witness's report of how the probe ended."""
+        def ended():
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            return pid != 0
+        within(seconds, "the probe on %s to end" % self.host.name, ended)
+        self.pid = 0
+        self.reader.join(5)
+        if not os.path.exists(self.result_path):
+            raise AssertionError("no report from the witness on %s; screen: %r" % (self.host.name, self.screen()))
+        with open(self.result_path) as f:
+            result = json.load(f)
+        # Sanitizer reports and any other complaint land here.
+        assert result["stderr"] == "", "standard error on %s: %s" % (self.host.name, result["stderr"])
+        return result
+
+    def kill(self):
+        if self.pid:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+            self.pid = 0
+        try:
+            os.close(self.master)
+        except OSError:
+            pass
+
+
+def lines_from(data, address):
+    return re.findall(rb'Received packet from ' + re.escape(address.encode()) + rb': "[^"]*"\r\n', data)
+
+
+def main(test):
+    """Runs one test function; a failure prints where and why."""
+    try:
+        test()
+    except AssertionError as e:
+        print("FAILED: %s" % e, flush=True)
+        sys.exit(1)
+    print("passed", flush=True)
