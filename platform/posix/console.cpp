@@ -105,8 +105,6 @@ int OpenKeyboard()
         return fd;
     termios modes = savedModes;
     modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    modes.c_cc[VMIN] = 1;
-    modes.c_cc[VTIME] = 0;
     keyboard = fd;
     atexit(RestoreModes);
     for (int signum : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})

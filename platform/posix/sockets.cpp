@@ -41,7 +41,13 @@ int Fd(wsock::SOCKET s)
     return static_cast<int>(s);
 }
 
-// Names the interface that holds the address, if one does.
+bool IsLoopback(in_addr_t address)
+{
+    return (ntohl(address) >> 24) == 127;
+}
+
+// Names the interface that holds the address, if one does. Every address
+// of 127/8 is the loopback interface's, though it lists only 127.0.0.1.
 bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
 {
     ifaddrs* list = nullptr;
@@ -51,7 +57,9 @@ bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
     for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
             continue;
-        if (reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr != address)
+        in_addr_t held = reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
+        bool loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0 && IsLoopback(address);
+        if (held != address && !loopback)
             continue;
         strncpy(name, ifa->ifa_name, IF_NAMESIZE - 1);
         name[IF_NAMESIZE - 1] = 0;

@@ -109,10 +109,10 @@ class Host:
         (setpriv, say)."""
         return self.lab.track(Probe(self, list(wrapper)))
 
-    def background(self, *command):
-        """Starts a helper command on this host; the lab ends it."""
-        proc = subprocess.Popen(self.argv(*command), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def background(self, *command, stdout=subprocess.PIPE):
+        """Starts a command on this host with no terminal; the lab ends it."""
+        proc = subprocess.Popen(self.argv(*command), stdin=subprocess.PIPE, stdout=stdout,
+                                stderr=subprocess.STDOUT, start_new_session=True)
         self.lab.pids.append(proc.pid)
         return proc
 
@@ -152,18 +152,20 @@ class Lab:
         run("ip", "netns", "del", self.bridge, check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def add_host(self, resolves_to=None):
+    def add_host(self, resolves_to=None, connected=True):
         """A host on the bridge; its name resolves to its own address unless
-        the test says otherwise."""
+        the test says otherwise. A host not connected has loopback only."""
         index = len(self.hosts) + 1
         host = Host(self, index, "h%d" % index, resolves_to)
         self.hosts.append(host)
         run("ip", "netns", "add", host.netns)
+        host.ip("link", "set", "lo", "up")
+        if not connected:
+            return host
         veth = "v%d" % index
         run("ip", "-n", self.bridge, "link", "add", veth, "type", "veth",
             "peer", "name", "eth0", "netns", host.netns)
         run("ip", "-n", self.bridge, "link", "set", veth, "master", "br0", "up")
-        host.ip("link", "set", "lo", "up")
         host.ip("addr", "add", host.address + "/24", "dev", "eth0")
         host.ip("link", "set", "eth0", "up")
         host.ip("route", "add", "default", "dev", "eth0")
