@@ -2,16 +2,27 @@
 
 #include "net.h"
 
+namespace {
+
+// Sets one option of the join; a failure shows the step's own line and the
+// report, and leaves what was set before it in place.
+bool SetOption(SOCKET s, int optname, const void* value, int length, const char* failure)
+{
+    if (setsockopt(s, IPPROTO_IP, optname, static_cast<const char*>(value), length) != SOCKET_ERROR)
+        return true;
+    ConsolePrint("%s", failure);
+    ReportSocketError();
+    return false;
+}
+
+}  // namespace
+
 bool JoinGroup(SOCKET s, const char* group)
 {
     // One byte, not an int: the option's classic form.
     BYTE cTTL = GROUP_TTL;
-    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&cTTL), 1) ==
-        SOCKET_ERROR) {
-        ConsolePrint("Failed to set multicast ttl\r\n");
-        ReportSocketError();
+    if (!SetOption(s, IP_MULTICAST_TTL, &cTTL, 1, "Failed to set multicast ttl\r\n"))
         return false;
-    }
 
     // Where the host's own address can't be found, the interface stays the
     // wildcard and the system picks one.
@@ -19,21 +30,11 @@ bool JoinGroup(SOCKET s, const char* group)
     memset(&ipmr, 0, sizeof ipmr);
     ipmr.imr_multiaddr.s_addr = inet_addr(group);
     GetLocalAddress(&ipmr.imr_interface, 0);
-    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&ipmr), 8) ==
-        SOCKET_ERROR) {
-        ConsolePrint("Failed to add multicast membership\r\n");
-        ReportSocketError();
+    if (!SetOption(s, IP_ADD_MEMBERSHIP, &ipmr, 8, "Failed to add multicast membership\r\n"))
         return false;
-    }
 
     in_addr inLocal;
     inLocal.s_addr = INADDR_ANY;
     GetLocalAddress(&inLocal, 0);
-    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&inLocal), 4) ==
-        SOCKET_ERROR) {
-        ConsolePrint("Failed to set multicast interface\r\n");
-        ReportSocketError();
-        return false;
-    }
-    return true;
+    return SetOption(s, IP_MULTICAST_IF, &inLocal, 4, "Failed to set multicast interface\r\n");
 }

@@ -224,6 +224,11 @@ class Probe:
         except AssertionError as e:
             raise AssertionError("%s on %s; screen so far: %r" % (e, self.host.name, self.screen()))
 
+    def expect_start(self, expected):
+        """Waits for the first lines and checks that they are exactly these."""
+        self.wait_for(expected)
+        assert self.screen().startswith(expected), "%s began %r" % (self.host.name, self.screen())
+
     def terminal_modes(self):
         # On Linux the master reports the slave's settings.
         return termios.tcgetattr(self.master)

@@ -15,8 +15,9 @@ def test():
         host = net.add_host()
         lab.run("ip", "netns", "exec", host.netns, "sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=0")
         probe = host.start_probe()
+        probe.expect_start(EXPECTED)
+        # The cycle goes on after the failed join.
         probe.wait_for(EXPECTED + lab.SENT_LINE)
-        assert probe.screen().startswith(EXPECTED), probe.screen()
         probe.press(b"k")
         assert probe.wait_exit()["status"] == 0
 

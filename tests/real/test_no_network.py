@@ -10,8 +10,7 @@ EXPECTED = (lab.PORT_LINE + lab.JOIN_LINE + b"done\r\n\r\n" + lab.SENT_LINE +
 def test():
     with lab.Lab() as net:
         probe = net.add_host(resolves_to="127.0.1.1", connected=False).start_probe()
-        probe.wait_for(EXPECTED)
-        assert probe.screen().startswith(EXPECTED), probe.screen()
+        probe.expect_start(EXPECTED)
         probe.press(b"k")
         assert probe.wait_exit()["status"] == 0
 

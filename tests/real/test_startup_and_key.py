@@ -14,8 +14,7 @@ FIRST_CYCLE = (lab.PORT_LINE + lab.JOIN_LINE + b"done\r\n\r\n" + lab.SENT_LINE +
 def test():
     with lab.Lab() as net:
         probe = net.add_host().start_probe()
-        probe.wait_for(FIRST_CYCLE)
-        assert probe.screen().startswith(FIRST_CYCLE), probe.screen()
+        probe.expect_start(FIRST_CYCLE)
 
         probe.wait_keys_armed()
         armed = probe.terminal_modes()
