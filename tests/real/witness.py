@@ -9,6 +9,7 @@ to standard output and standard error, which go to files of their own.
 import fcntl
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -43,7 +44,9 @@ def main():
         signal.signal(signum, lambda *_: None)
     out_path, err_path = result_path + ".stdout", result_path + ".stderr"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        status = subprocess.call(probe, stdout=out, stderr=err)
+        # Ctrl+\ would leave a core file behind.
+        status = subprocess.call(probe, stdout=out, stderr=err,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     result = {
         "status": status,
         "before": before,
