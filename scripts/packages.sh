@@ -13,5 +13,5 @@ need_packages() {
     fi
     echo "Installing:$missing"
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
 }

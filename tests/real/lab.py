@@ -22,6 +22,7 @@ import json
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -44,6 +45,15 @@ def probe_path():
     path = os.environ.get("MCPROBE")
     if not path or not os.access(path, os.X_OK):
         sys.exit("MCPROBE must name the built probe")
+    return path
+
+
+def windows_program(name):
+    """A program of the cross-built Windows tree; the test skips without one."""
+    tree = os.environ.get("MCPROBE_WINDOWS_BUILD")
+    path = os.path.join(tree, name) if tree else ""
+    if not path or not os.path.exists(path):
+        skip("no Windows build given (MCPROBE_WINDOWS_BUILD)")
     return path
 
 
@@ -126,6 +136,8 @@ class Lab:
         self.hosts = []
         self.probes = []
         self.pids = []
+        self.wines = []
+        self.tmux_config = None
         self.dir = tempfile.mkdtemp(prefix="mcprobe-lab-")
         os.chmod(self.dir, 0o755)
 
@@ -141,6 +153,10 @@ class Lab:
     def __exit__(self, *_):
         for probe in self.probes:
             probe.kill()
+        if self.tmux_config:
+            self.tmux("kill-server", check=False)
+        for wine in self.wines:
+            wine.stop()
         for pid in self.pids:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -170,6 +186,15 @@ class Lab:
         host.ip("link", "set", "eth0", "up")
         host.ip("route", "add", "default", "dev", "eth0")
         return host
+
+    def tmux(self, *args, check=True):
+        """A command to the lab's own tmux server, started on first use."""
+        if self.tmux_config is None:
+            self.tmux_config = os.path.join(self.dir, "tmux.conf")
+            with open(self.tmux_config, "w") as f:
+                # A pane stays after its program ends, to tell its status.
+                f.write("set -g remain-on-exit on\nset -g history-limit 5000\n")
+        return run("tmux", "-L", self.prefix, "-f", self.tmux_config, *args, check=check)
 
     def track(self, probe):
         self.probes.append(probe)
@@ -270,6 +295,84 @@ class Probe:
             os.close(self.master)
         except OSError:
             pass
+
+
+class Wine:
+    """A Wine prefix of a host's own, booted and kept running inside the
+    host's namespace: Wine's server makes the sockets, in its own namespace."""
+
+    def __init__(self, host):
+        self.host = host
+        # Wine's server keeps its sockets under TMPDIR: in the lab, they go
+        # with it.
+        self.env = ["env", "-u", "DISPLAY", "WINEDEBUG=-all", "TMPDIR=" + host.etc,
+                    "WINEPREFIX=" + os.path.join(host.etc, "wine")]
+        host.lab.wines.append(self)
+        self.booting = subprocess.Popen(host.argv(*self.env, "wineboot", "-i"),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def argv(self, *command):
+        return self.host.argv(*self.env, *command)
+
+    def ready(self):
+        """Waits for the boot (once more if it failed, as it now and then
+        does) and starts a program that keeps the prefix's desktop alive, so
+        that a console started later sees its keys at once."""
+        for attempt in range(3):
+            if self.booting.wait(120) == 0:
+                break
+            self.booting = subprocess.Popen(self.argv("wineboot", "-i"),
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            raise AssertionError("Wine would not boot on " + self.host.name)
+        self.host.background(*self.env, "wine", "cmd", "/c", "set /p wait=")
+
+    def stop(self):
+        run(*self.argv("wineserver", "-k"), check=False)
+
+
+class Pane:
+    """A program in a pane of the lab's tmux server, read as a screen."""
+
+    def __init__(self, host, name, argv):
+        self.host = host
+        self.name = name
+        host.lab.tmux("new-session", "-d", "-s", name, "-x", "132", "-y", "50", shlex.join(argv))
+
+    def screen(self):
+        """The pane's lines from the first, without tmux's own note that the
+        program ended, and without the blank lines at the bottom."""
+        text = self.host.lab.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", self.name).stdout
+        lines = [line.rstrip() for line in text.split("\n") if not line.startswith("Pane is dead")]
+        while lines and not lines[-1]:
+            lines.pop()
+        return lines
+
+    def wait_for(self, line, seconds=30):
+        try:
+            within(seconds, repr(line), lambda: line in self.screen(), interval=0.1)
+        except AssertionError as e:
+            raise AssertionError("%s on %s; screen: %r" % (e, self.name, self.screen()))
+
+    def query(self, field):
+        return self.host.lab.tmux("display-message", "-p", "-t", self.name, "#{%s}" % field).stdout.strip()
+
+    def wait_keys_armed(self, seconds=30):
+        """Waits until the program's console has put the terminal into
+        non-canonical mode, so that a key is seen rather than echoed."""
+        fd = os.open(self.query("pane_tty"), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            within(seconds, "raw console input on " + self.name,
+                   lambda: not termios.tcgetattr(fd)[3] & termios.ICANON, interval=0.1)
+        finally:
+            os.close(fd)
+
+    def press(self, key):
+        self.host.lab.tmux("send-keys", "-t", self.name, key)
+
+    def wait_exit(self, seconds=30):
+        within(seconds, self.name + " to end", lambda: self.query("pane_dead") == "1", interval=0.1)
+        return int(self.query("pane_dead_status"))
 
 
 def lines_from(data, address):
