@@ -337,7 +337,12 @@ class Pane:
     def __init__(self, host, name, argv):
         self.host = host
         self.name = name
-        host.lab.tmux("new-session", "-d", "-s", name, "-x", "132", "-y", "50", shlex.join(argv))
+        # A shell of the pane's own reports the program's status: tmux now
+        # and then leaves its dead children unreaped, status unknown.
+        self.status_path = os.path.join(host.lab.dir, name + ".status")
+        report = 'status=$1; shift; "$@"; echo $? > "$status"'
+        command = ["sh", "-c", report, "sh", self.status_path] + list(argv)
+        host.lab.tmux("new-session", "-d", "-s", name, "-x", "132", "-y", "50", shlex.join(command))
 
     def screen(self):
         """The pane's lines from the first, without tmux's own note that the
@@ -354,13 +359,11 @@ class Pane:
         except AssertionError as e:
             raise AssertionError("%s on %s; screen: %r" % (e, self.name, self.screen()))
 
-    def query(self, field):
-        return self.host.lab.tmux("display-message", "-p", "-t", self.name, "#{%s}" % field).stdout.strip()
-
     def wait_keys_armed(self, seconds=30):
         """Waits until the program's console has put the terminal into
         non-canonical mode, so that a key is seen rather than echoed."""
-        fd = os.open(self.query("pane_tty"), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        tty = self.host.lab.tmux("display-message", "-p", "-t", self.name, "#{pane_tty}").stdout.strip()
+        fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             within(seconds, "raw console input on " + self.name,
                    lambda: not termios.tcgetattr(fd)[3] & termios.ICANON, interval=0.1)
@@ -371,8 +374,16 @@ class Pane:
         self.host.lab.tmux("send-keys", "-t", self.name, key)
 
     def wait_exit(self, seconds=30):
-        within(seconds, self.name + " to end", lambda: self.query("pane_dead") == "1", interval=0.1)
-        return int(self.query("pane_dead_status"))
+        """The program's exit status, as its shell saw it."""
+        def status():
+            if not os.path.exists(self.status_path):
+                return None
+            text = open(self.status_path).read().strip()
+            return text and [int(text)]
+        try:
+            return within(seconds, self.name + " to end", status, interval=0.1)[0]
+        except AssertionError as e:
+            raise AssertionError("%s; screen: %r" % (e, self.screen()))
 
 
 def lines_from(data, address):
