@@ -13,7 +13,8 @@ EXPECTED = (lab.PORT_LINE + lab.JOIN_LINE +
 def test():
     with lab.Lab() as net:
         host = net.add_host()
-        lab.run("ip", "netns", "exec", host.netns, "sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=0")
+        lab.run("ip", "netns", "exec", host.netns, "sh", "-c",
+                "echo 0 > /proc/sys/net/ipv4/igmp_max_memberships")
         probe = host.start_probe()
         probe.expect_start(EXPECTED)
         # The cycle goes on after the failed join.
