@@ -26,7 +26,7 @@ bool IsLoopback(const char* address)
 {
     in_addr_t value;
     memcpy(&value, address, 4);
-    return (ntohl(value) >> 24) == 127;
+    return wsock::IsLoopback(value);
 }
 
 bool OnlyLoopback(char** list)
@@ -66,7 +66,7 @@ bool RouteAddress(in_addr_t* address)
     bool found = ::connect(fd, reinterpret_cast<::sockaddr*>(&group), sizeof group) == 0 &&
                  ::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &length) == 0 &&
                  local.sin_addr.s_addr != htonl(INADDR_ANY) &&
-                 !IsLoopback(reinterpret_cast<const char*>(&local.sin_addr.s_addr));
+                 !wsock::IsLoopback(local.sin_addr.s_addr);
     ::close(fd);
     if (found)
         *address = local.sin_addr.s_addr;

@@ -41,11 +41,6 @@ int Fd(wsock::SOCKET s)
     return static_cast<int>(s);
 }
 
-bool IsLoopback(in_addr_t address)
-{
-    return (ntohl(address) >> 24) == 127;
-}
-
 // Names the interface that holds the address, if one does. Every address
 // of 127/8 is the loopback interface's, though it lists only 127.0.0.1.
 bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
@@ -58,7 +53,7 @@ bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
         if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
             continue;
         in_addr_t held = reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
-        bool loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0 && IsLoopback(address);
+        bool loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0 && wsock::IsLoopback(address);
         if (held != address && !loopback)
             continue;
         strncpy(name, ifa->ifa_name, IF_NAMESIZE - 1);

@@ -120,7 +120,8 @@ class Host:
         return self.lab.track(Probe(self, list(wrapper)))
 
     def background(self, *command, stdout=subprocess.PIPE):
-        """Starts a command on this host with no terminal; the lab ends it."""
+        """Starts a command on this host with no terminal, in a session of
+        its own; the lab ends it."""
         proc = subprocess.Popen(self.argv(*command), stdin=subprocess.PIPE, stdout=stdout,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         self.lab.pids.append(proc.pid)
@@ -144,10 +145,14 @@ class Lab:
     def __enter__(self):
         # A test killed by a signal still cleans up on its way out.
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-        run("ip", "netns", "add", self.bridge)
-        run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
-            "mcast_snooping", "0")
-        run("ip", "-n", self.bridge, "link", "set", "br0", "up")
+        try:
+            run("ip", "netns", "add", self.bridge)
+            run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
+                "mcast_snooping", "0")
+            run("ip", "-n", self.bridge, "link", "set", "br0", "up")
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *_):
@@ -159,7 +164,7 @@ class Lab:
             wine.stop()
         for pid in self.pids:
             try:
-                os.kill(pid, signal.SIGKILL)
+                os.killpg(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):
                 pass
@@ -192,7 +197,8 @@ class Lab:
         if self.tmux_config is None:
             self.tmux_config = os.path.join(self.dir, "tmux.conf")
             with open(self.tmux_config, "w") as f:
-                # A pane stays after its program ends, to tell its status.
+                # A pane stays after its program ends, so its screen can
+                # still be read.
                 f.write("set -g remain-on-exit on\nset -g history-limit 5000\n")
         return run("tmux", "-L", self.prefix, "-f", self.tmux_config, *args, check=check)
 

@@ -31,7 +31,7 @@ def test():
         dump = lab.subprocess.Popen(
             ["ip", "netns", "exec", net.bridge, "tcpdump", "-i", "br0", "-U", "-n", "-c", "1",
              "-w", capture, "udp and dst host 234.5.6.7"],
-            stderr=lab.subprocess.PIPE)
+            stderr=lab.subprocess.PIPE, start_new_session=True)
         net.pids.append(dump.pid)
         assert b"listening on" in dump.stderr.readline(), "tcpdump did not start"
 
