@@ -29,33 +29,11 @@ int OpenTerminal(int flags)
     return fd < 0 ? kUnavailable : fd;
 }
 
-// The Windows console acts on the bell, backspace, tab, line feed and
-// carriage return, and shows every other control byte as a character. A
-// terminal would act on them instead, and escape sequences from a datagram
-// could retitle it, redraw it or make it answer into its own input, so they
-// are shown as ^X.
-std::string Shown(const char* text, size_t length)
-{
-    std::string shown;
-    shown.reserve(length);
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool acted = c == '\a' || c == '\b' || c == '\t' || c == '\n' || c == '\r';
-        if ((c < 0x20 && !acted) || c == 0x7f) {
-            shown += '^';
-            shown += static_cast<char>(c ^ 0x40);
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
-bool WriteAll(int fd, const std::string& bytes)
+bool WriteAll(int fd, const char* bytes, size_t length)
 {
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < length) {
+        ssize_t n = write(fd, bytes + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -139,7 +117,7 @@ int ConsolePrint(const char* format, ...)
     va_end(again);
 
     // Once a write has failed the console is gone for the rest of the run.
-    if (!WriteAll(screen, Shown(text.data(), static_cast<size_t>(length)))) {
+    if (!WriteAll(screen, text.data(), static_cast<size_t>(length))) {
         close(screen);
         screen = kUnavailable;
         return -1;

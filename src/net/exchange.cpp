@@ -27,10 +27,13 @@ bool SendPacket(SOCKET s, const char* group)
 bool ReceivePackets(SOCKET s)
 {
     char cData[100];
+    char cShown[PAYLOAD_SHOWN_SIZE];
     sockaddr_in addrFrom;
     bool printed = false;
 
-    for (;;) {
+    // A bounded drain: what a flood leaves waits for the next cycle, which
+    // still greets the group and watches the keyboard.
+    for (int nPackets = 0; nPackets < DRAIN_LIMIT; ++nPackets) {
         // Reading only after the query said something waits keeps the drain
         // from ever blocking for traffic.
         u_long ulQueue = 0;
@@ -51,7 +54,8 @@ bool ReceivePackets(SOCKET s)
             return false;
         }
         cData[received] = 0;
-        ConsolePrint("Received packet from %s: \"%s\"\r\n", inet_ntoa(addrFrom.sin_addr), cData);
+        ShowPayload(cData, cShown, sizeof cShown);
+        ConsolePrint("Received packet from %s: \"%s\"\r\n", inet_ntoa(addrFrom.sin_addr), cShown);
         printed = true;
     }
 

@@ -32,6 +32,8 @@ std::map<int, std::string> errorTexts;
 std::map<std::string, Host> hosts;
 std::string hostName;
 std::deque<Datagram> queue;
+Datagram flood;
+long floodLeft = 0;
 int keyAt = 1;
 int keyChecks = 0;
 int lastError = 0;
@@ -94,6 +96,7 @@ void Reset()
     hosts.clear();
     hostName = "probehost";
     queue.clear();
+    floodLeft = 0;
     keyAt = 1;
     keyChecks = 0;
     lastError = 0;
@@ -131,6 +134,12 @@ void AddReverse(const std::string& address)
 void QueueDatagram(const std::string& from, const std::string& payload)
 {
     queue.push_back({wsock::inet_addr(from.c_str()), payload});
+}
+
+void Flood(const std::string& from, const std::string& payload, long count)
+{
+    flood = {wsock::inet_addr(from.c_str()), payload};
+    floodLeft = count;
 }
 
 void KeyAt(int nth)
@@ -216,6 +225,10 @@ int ioctlsocket(SOCKET, long cmd, u_long* argp)
     calls.push_back("ioctlsocket " + std::to_string(cmd));
     if (Failing("ioctlsocket"))
         return SOCKET_ERROR;
+    if (queue.empty() && floodLeft > 0) {
+        queue.push_back(flood);
+        --floodLeft;
+    }
     *argp = queue.empty() ? 0 : queue.front().payload.empty() ? 1 : queue.front().payload.size();
     return 0;
 }

@@ -31,6 +31,9 @@ void AddReverse(const std::string& address);
 // A datagram waiting in the socket's queue.
 void QueueDatagram(const std::string& from, const std::string& payload);
 
+// A sender that keeps the queue full: count datagrams behind the queued ones.
+void Flood(const std::string& from, const std::string& payload, long count);
+
 // The key test first sees a key press at its nth call.
 void KeyAt(int nth);
 
