@@ -102,22 +102,26 @@ int ConsolePrint(const char* format, ...)
     if (screen < 0)
         return -1;
 
+    // Every line the probe prints fits here; only a longer one takes the heap.
+    char line[1024];
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
+    int length = vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (length < 0) {
-        va_end(again);
-        return -1;
+    std::string longer;
+    if (length >= static_cast<int>(sizeof line)) {
+        longer.resize(static_cast<size_t>(length) + 1);
+        vsnprintf(&longer[0], longer.size(), format, again);
     }
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    vsnprintf(&text[0], text.size(), format, again);
     va_end(again);
+    if (length < 0)
+        return -1;
 
     // Once a write has failed the console is gone for the rest of the run.
-    if (!WriteAll(screen, text.data(), static_cast<size_t>(length))) {
+    const char* text = longer.empty() ? line : longer.data();
+    if (!WriteAll(screen, text, static_cast<size_t>(length))) {
         close(screen);
         screen = kUnavailable;
         return -1;

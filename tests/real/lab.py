@@ -114,15 +114,16 @@ class Host:
     def ip(self, *args):
         return run("ip", "-n", self.netns, *args)
 
-    def start_probe(self, *wrapper):
+    def start_probe(self, *wrapper, bytes_per_second=None):
         """Starts the probe on this host, behind the given command prefix
-        (setpriv, say)."""
-        return self.lab.track(Probe(self, list(wrapper)))
+        (setpriv, say), on a terminal that shows all it gets, or only so many
+        bytes a second, as a slow console does."""
+        return self.lab.track(Probe(self, list(wrapper), bytes_per_second))
 
-    def background(self, *command, stdout=subprocess.PIPE):
+    def background(self, *command, stdin=subprocess.PIPE, stdout=subprocess.PIPE):
         """Starts a command on this host with no terminal, in a session of
         its own; the lab ends it."""
-        proc = subprocess.Popen(self.argv(*command), stdin=subprocess.PIPE, stdout=stdout,
+        proc = subprocess.Popen(self.argv(*command), stdin=stdin, stdout=stdout,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         self.lab.pids.append(proc.pid)
         return proc
@@ -212,9 +213,10 @@ class Probe:
     which records the terminal's settings, the exit status and what was left
     in the terminal's input."""
 
-    def __init__(self, host, wrapper):
+    def __init__(self, host, wrapper, bytes_per_second=None):
         self.host = host
-        self.output = b""
+        self.bytes_per_second = bytes_per_second
+        self.output = bytearray()
         self.lock = threading.Lock()
         self.result_path = os.path.join(host.lab.dir, "%s-%d.json" % (host.name, len(host.lab.probes)))
         command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, probe_path())
@@ -231,25 +233,27 @@ class Probe:
     def _read(self):
         while True:
             try:
-                chunk = os.read(self.master, 4096)
+                chunk = os.read(self.master, 1024 if self.bytes_per_second else 65536)
             except OSError:
                 return
             if not chunk:
                 return
             with self.lock:
                 self.output += chunk
+            if self.bytes_per_second:
+                time.sleep(len(chunk) / self.bytes_per_second)
 
     def screen(self):
         with self.lock:
-            return self.output
+            return bytes(self.output)
 
     def wait_for(self, pattern, seconds=15):
         """Waits for bytes, or a compiled regular expression, on the screen."""
         def seen():
-            data = self.screen()
-            if isinstance(pattern, bytes):
-                return pattern in data
-            return pattern.search(data)
+            with self.lock:
+                if isinstance(pattern, bytes):
+                    return pattern in self.output
+                return pattern.search(self.output)
         try:
             return within(seconds, repr(pattern), seen)
         except AssertionError as e:
@@ -259,6 +263,19 @@ class Probe:
         """Waits for the first lines and checks that they are exactly these."""
         self.wait_for(expected)
         assert self.screen().startswith(expected), "%s began %r" % (self.host.name, self.screen())
+
+    def probe_pid(self, seconds=15):
+        """The probe's own process ID, once it runs."""
+        path = self.result_path + ".pid"
+        within(seconds, "the probe to start", lambda: os.path.exists(path) and open(path).read())
+        return int(open(path).read())
+
+    def peak_memory_kib(self):
+        with open("/proc/%d/status" % self.probe_pid()) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
 
     def terminal_modes(self):
         # On Linux the master reports the slave's settings.

@@ -1,5 +1,6 @@
-"""Started with no terminal at all, the probe prints nothing anywhere and
-carries on: another host still hears its greetings."""
+"""Started with no terminal at all (a session of its own, input from
+/dev/null), the probe prints nothing anywhere and carries on: another host
+still hears its greetings, until SIGTERM ends it."""
 
 import os
 import signal
@@ -12,7 +13,7 @@ def test():
         quiet, listener = net.add_host(), net.add_host()
         out_path = os.path.join(net.dir, "quiet.out")
         with open(out_path, "wb") as out:
-            probe = quiet.background(lab.probe_path(), stdout=out)
+            probe = quiet.background(lab.probe_path(), stdin=lab.subprocess.DEVNULL, stdout=out)
         heard = listener.start_probe()
         # Twice: it went on past its first prints.
         lab.within(15, "two greetings from the host with no terminal",

@@ -4,6 +4,8 @@ how the probe ended, what it left in the terminal's input, and what it wrote
 to standard output and standard error, which go to files of their own.
 
     witness.py RESULT.json PROBE
+
+The probe's process ID goes to RESULT.json.pid as soon as it runs.
 """
 
 import fcntl
@@ -45,8 +47,12 @@ def main():
     out_path, err_path = result_path + ".stdout", result_path + ".stderr"
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         # Ctrl+\ would leave a core file behind.
-        status = subprocess.call(probe, stdout=out, stderr=err,
+        child = subprocess.Popen(probe, stdout=out, stderr=err,
                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        # The test may signal the probe itself, or read its memory.
+        with open(result_path + ".pid", "w") as f:
+            f.write(str(child.pid))
+        status = child.wait()
     result = {
         "status": status,
         "before": before,
