@@ -74,8 +74,11 @@ def require_lab(*tools):
         skip("cannot make network namespaces: " + probe.stderr.decode().strip())
 
 
-def run(*argv, check=True):
-    return subprocess.run(argv, check=check, capture_output=True, text=True)
+def run(*argv, check=True, cwd=None):
+    try:
+        return subprocess.run(argv, check=check, capture_output=True, text=True, cwd=cwd)
+    except subprocess.CalledProcessError as e:
+        raise AssertionError("%s failed: %s%s" % (" ".join(argv), e.stdout, e.stderr))
 
 
 def within(seconds, what, test, interval=0.02):
