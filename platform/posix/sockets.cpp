@@ -20,6 +20,7 @@ constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -88,21 +89,55 @@ void WidenToInterface(int fd, ::sockaddr_in* sin)
     return out;
 }
 
-// Linux's FIONREAD gives the size of the next datagram only, 0 for an empty
-// one, which would then block every datagram behind it. An empty datagram
-// waiting still counts, as one byte.
+// The pending-bytes query reads the next datagram ahead, whole, and the
+// receive that follows takes it from here. Linux's own FIONREAD gives 0 for
+// an empty datagram, which would then block every datagram behind it; and
+// one system call per datagram instead of two keeps a drain as cheap as a
+// bare receive loop.
+struct ReadAhead {
+    int fd = -1;
+    bool held = false;
+    int error = 0;
+    size_t size = 0;
+    ::sockaddr_in from;
+    char data[65536];
+};
+
+ReadAhead ahead;
+
 int BytesWaiting(int fd, wsock::u_long* argp)
 {
-    int count = 0;
-    if (::ioctl(fd, FIONREAD, &count) != 0)
-        return wsock::RecordSocketError();
-    if (count == 0) {
-        char byte;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
-            count = 1;
+    if (!ahead.held || ahead.fd != fd) {
+        socklen_t length = sizeof ahead.from;
+        ssize_t n = ::recvfrom(fd, ahead.data, sizeof ahead.data, MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<::sockaddr*>(&ahead.from), &length);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *argp = 0;
+            return 0;
+        }
+        // A failed read is the receive's to report, as it would have been.
+        ahead.fd = fd;
+        ahead.held = true;
+        ahead.error = n < 0 ? errno : 0;
+        ahead.size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof ahead.data);
     }
-    *argp = static_cast<wsock::u_long>(count);
+    // An empty datagram waiting still counts, as one byte.
+    *argp = static_cast<wsock::u_long>(ahead.size > 0 ? ahead.size : 1);
     return 0;
+}
+
+// Hands over the datagram read ahead, cut to the buffer as Linux cuts it.
+int TakeReadAhead(char* buf, int len, ::sockaddr_in* from)
+{
+    ahead.held = false;
+    if (ahead.error != 0) {
+        errno = ahead.error;
+        return wsock::RecordSocketError();
+    }
+    size_t taken = std::min(ahead.size, static_cast<size_t>(len < 0 ? 0 : len));
+    memcpy(buf, ahead.data, taken);
+    *from = ahead.from;
+    return static_cast<int>(taken);
 }
 
 }  // namespace
@@ -150,6 +185,8 @@ int bind(SOCKET s, const sockaddr* name, int namelen)
 
 int closesocket(SOCKET s)
 {
+    if (ahead.fd == Fd(s))
+        ahead.held = false;
     if (::close(Fd(s)) != 0)
         return RecordSocketError();
     return 0;
@@ -189,11 +226,17 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
 {
     ::sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
-    socklen_t sinlen = sizeof sin;
-    ssize_t received = ::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags,
-                                  reinterpret_cast<::sockaddr*>(&sin), &sinlen);
+    int received = 0;
+    if (ahead.held && ahead.fd == Fd(s) && flags == 0) {
+        received = TakeReadAhead(buf, len, &sin);
+    } else {
+        socklen_t sinlen = sizeof sin;
+        ssize_t n = ::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags,
+                               reinterpret_cast<::sockaddr*>(&sin), &sinlen);
+        received = n < 0 ? RecordSocketError() : static_cast<int>(n);
+    }
     if (received < 0)
-        return RecordSocketError();
+        return received;
     if (from != nullptr && fromlen != nullptr && *fromlen >= static_cast<int>(sizeof(sockaddr_in))) {
         sockaddr_in out;
         memset(&out, 0, sizeof out);
@@ -203,7 +246,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* froml
         memcpy(from, &out, sizeof out);
         *fromlen = sizeof out;
     }
-    return static_cast<int>(received);
+    return received;
 }
 
 }  // namespace wsock

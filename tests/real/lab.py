@@ -123,6 +123,11 @@ class Host:
         bytes a second, as a slow console does."""
         return self.lab.track(Probe(self, list(wrapper), bytes_per_second))
 
+    def start_console(self, *command):
+        """Starts any program on a terminal of its own on this host, with no
+        witness: its terminal process is the program itself."""
+        return self.lab.track(Probe(self, list(command), None, witnessed=False))
+
     def background(self, *command, stdin=subprocess.PIPE, stdout=subprocess.PIPE):
         """Starts a command on this host with no terminal, in a session of
         its own; the lab ends it."""
@@ -216,13 +221,19 @@ class Probe:
     which records the terminal's settings, the exit status and what was left
     in the terminal's input."""
 
-    def __init__(self, host, wrapper, bytes_per_second=None):
+    def __init__(self, host, wrapper, bytes_per_second=None, witnessed=True):
         self.host = host
+        self.witnessed = witnessed
         self.bytes_per_second = bytes_per_second
         self.output = bytearray()
+        # When each stretch of output arrived: (its end, the time).
+        self.arrivals = []
         self.lock = threading.Lock()
         self.result_path = os.path.join(host.lab.dir, "%s-%d.json" % (host.name, len(host.lab.probes)))
-        command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, probe_path())
+        if witnessed:
+            command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, probe_path())
+        else:
+            command = host.argv(*wrapper)
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             # The probe's bytes are to be read exactly as it wrote them.
@@ -243,12 +254,25 @@ class Probe:
                 return
             with self.lock:
                 self.output += chunk
+                self.arrivals.append((len(self.output), time.monotonic()))
             if self.bytes_per_second:
                 time.sleep(len(chunk) / self.bytes_per_second)
 
     def screen(self):
         with self.lock:
             return bytes(self.output)
+
+    def stamp_of(self, skip, pattern, nth):
+        """When the nth occurrence of pattern after the first skip ones
+        reached the terminal, or None while it has not."""
+        with self.lock:
+            at = -1
+            for _ in range(skip + nth):
+                at = self.output.find(pattern, at + 1)
+                if at < 0:
+                    return None
+            end = at + len(pattern)
+            return next(stamp for offset, stamp in self.arrivals if offset >= end)
 
     def wait_for(self, pattern, seconds=15):
         """Waits for bytes, or a compiled regular expression, on the screen."""
@@ -269,6 +293,8 @@ class Probe:
 
     def probe_pid(self, seconds=15):
         """The probe's own process ID, once it runs."""
+        if not self.witnessed:
+            return self.pid
         path = self.result_path + ".pid"
         within(seconds, "the probe to start", lambda: os.path.exists(path) and open(path).read())
         return int(open(path).read())
