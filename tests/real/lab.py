@@ -138,10 +138,12 @@ class Host:
 
 
 class Lab:
-    """The bridge and its hosts; use it as a context manager."""
+    """The bridge and its hosts; use it as a context manager. Its
+    namespaces' names start with the prefix, by default one of this process's
+    own."""
 
-    def __init__(self):
-        self.prefix = "mcp%d" % os.getpid()
+    def __init__(self, prefix=None):
+        self.prefix = prefix or "mcp%d" % os.getpid()
         self.bridge = self.prefix + "br"
         self.hosts = []
         self.probes = []

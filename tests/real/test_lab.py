@@ -15,12 +15,12 @@ SCRIPT = os.path.join(lab.HERE, "..", "..", "scripts", "lab")
 
 def screens(name):
     """Each host pane's text, by host name."""
-    panes = lab.run("tmux", "-L", name, "list-panes", "-t", "lab", "-F", "#{pane_id} #{pane_title}").stdout
+    panes = lab.run("tmux", "-L", name + "-", "list-panes", "-t", "lab", "-F", "#{pane_id} #{pane_title}").stdout
     found = {}
     for line in panes.split("\n"):
         if line.startswith("%") and " h" in line:
             pane, title = line.split(" ", 1)
-            text = lab.run("tmux", "-L", name, "capture-pane", "-p", "-J", "-S", "-", "-t", pane).stdout
+            text = lab.run("tmux", "-L", name + "-", "capture-pane", "-p", "-J", "-S", "-", "-t", pane).stdout
             found[title.split()[0]] = text
     return found
 
@@ -30,7 +30,7 @@ def heard(name, listener, address):
 
 
 def control(name, command):
-    lab.run("tmux", "-L", name, "send-keys", "-t", "lab.3", command, "Enter")
+    lab.run("tmux", "-L", name + "-", "send-keys", "-t", "lab.3", command, "Enter")
 
 
 def goes_silent(name, command):
@@ -69,7 +69,7 @@ def test():
         assert proc.wait(20) == 0, "the lab did not end"
         left = [line for line in lab.run("ip", "netns", "list").stdout.split("\n") if line.startswith(name)]
         assert not left, "namespaces left: %r" % left
-        assert lab.run("tmux", "-L", name, "has-session", check=False).returncode != 0, "tmux left running"
+        assert lab.run("tmux", "-L", name + "-", "has-session", check=False).returncode != 0, "tmux left running"
     finally:
         if proc.poll() is None:
             proc.terminate()
