@@ -18,7 +18,7 @@ def build(source, tree):
 
 def installed_tree(tree, prefix):
     lab.run("cmake", "--install", tree, "--prefix", prefix)
-    for path in ("bin/mcprobe", "share/man/man1/mcprobe.1"):
+    for path in ("bin/mcprobe", "share/man/man1/mcprobe.1.gz"):
         assert os.path.exists(os.path.join(prefix, path)), "cmake --install put no " + path
 
 
@@ -33,7 +33,7 @@ def installed_package(tree, root):
     lab.run("dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless",
             "-i", os.path.join(tree, package))
     files = lab.run("dpkg", "--root=" + root, "-L", "mcprobe").stdout.split()
-    assert "/usr/bin/mcprobe" in files and "/usr/share/man/man1/mcprobe.1" in files, files
+    assert "/usr/bin/mcprobe" in files and "/usr/share/man/man1/mcprobe.1.gz" in files, files
     probe = os.path.join(root, "usr/bin/mcprobe")
     capability = lab.run("getcap", probe).stdout
     assert "cap_net_bind_service=ep" in capability, "no capability: %r" % capability
