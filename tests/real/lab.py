@@ -203,6 +203,19 @@ class Lab:
         host.ip("route", "add", "default", "dev", "eth0")
         return host
 
+    def capture(self, netns, interface, expression, *options):
+        """Starts tcpdump in a namespace of the lab and waits until it
+        listens; the lab ends it."""
+        dump = subprocess.Popen(["ip", "netns", "exec", netns, "tcpdump", "-i", interface, "-n",
+                                 *options, expression],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.pids.append(dump.pid)
+        # Before it listens it may say that it suppresses verbose output.
+        for _ in range(2):
+            if b"listening on" in dump.stderr.readline():
+                return dump
+        raise AssertionError("tcpdump did not start in " + netns)
+
     def tmux(self, *args, check=True):
         """A command to the lab's own tmux server, started on first use."""
         if self.tmux_config is None:

@@ -30,13 +30,8 @@ def test():
         lab.skip("no flood sender given (MCPROBE_FLOOD)")
     with lab.Lab() as net:
         target, sender = net.add_host(), net.add_host()
-        dump = lab.subprocess.Popen(
-            ["ip", "netns", "exec", net.bridge, "tcpdump", "-i", "br0", "-U", "-n", "-l",
-             "udp and src host %s and dst host 234.5.6.7" % target.address],
-            stdout=lab.subprocess.PIPE, stderr=lab.subprocess.PIPE, start_new_session=True)
-        net.pids.append(dump.pid)
-        # It first says that it suppresses verbose output, then that it listens.
-        assert b"listening on" in dump.stderr.readline() + dump.stderr.readline(), "tcpdump did not start"
+        dump = net.capture(net.bridge, "br0", "udp and src host %s and dst host 234.5.6.7" % target.address,
+                           "-U", "-l")
         wire, counts = [], []
         lines_of(dump.stdout, wire)
 

@@ -28,12 +28,7 @@ def test():
     with lab.Lab() as net:
         host = net.add_host()
         capture = os.path.join(net.dir, "greeting.pcap")
-        dump = lab.subprocess.Popen(
-            ["ip", "netns", "exec", net.bridge, "tcpdump", "-i", "br0", "-U", "-n", "-c", "1",
-             "-w", capture, "udp and dst host 234.5.6.7"],
-            stderr=lab.subprocess.PIPE, start_new_session=True)
-        net.pids.append(dump.pid)
-        assert b"listening on" in dump.stderr.readline(), "tcpdump did not start"
+        dump = net.capture(net.bridge, "br0", "udp and dst host 234.5.6.7", "-U", "-c", "1", "-w", capture)
 
         probe = host.start_probe()
         lab.within(15, "a captured greeting", lambda: dump.poll() is not None)
