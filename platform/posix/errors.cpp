@@ -16,7 +16,11 @@ struct ErrorPair {
 };
 
 // The one table of translations. Where two errno values share a Winsock
-// number, the first row gives the text.
+// number, the first row gives the text. The last rows map what Linux gives
+// beyond BSD's numbers to the closest Winsock one: a membership or send on a
+// device that is gone, as Windows reports an address it does not hold; no
+// memory for the stack, as no buffer space; an ioctl it does not know, as
+// an invalid argument.
 constexpr ErrorPair kErrors[] = {
     {EINTR, 10004},           {EBADF, 10009},        {EACCES, 10013},       {EPERM, 10013},
     {EFAULT, 10014},          {EINVAL, 10022},       {EMFILE, 10024},       {EWOULDBLOCK, 10035},
@@ -29,6 +33,8 @@ constexpr ErrorPair kErrors[] = {
     {ETIMEDOUT, 10060},       {ECONNREFUSED, 10061}, {ELOOP, 10062},        {ENAMETOOLONG, 10063},
     {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},    {EUSERS, 10068},
     {EDQUOT, 10069},          {ESTALE, 10070},       {EREMOTE, 10071},
+    {ENODEV, 10049},          {ENXIO, 10049},        {ENOMEM, 10055},       {ENFILE, 10024},
+    {ENOTTY, 10022},          {EPIPE, 10058},        {EIO, 10050},          {ENONET, 10050},
 };
 
 // Winsock keeps the last error apart from errno, so nothing done between the

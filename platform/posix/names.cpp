@@ -2,16 +2,16 @@
 #include "wsock.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
+#include "interfaces.h"
 #include "layer.h"
 
 namespace {
@@ -19,26 +19,13 @@ namespace {
 // Like the system's own, the entry handed out stays valid until the next
 // lookup.
 wsock::hostent entry;
-char* ownAddressList[2];
-in_addr_t ownAddress;
 
-bool IsLoopback(const char* address)
-{
-    in_addr_t value;
-    memcpy(&value, address, 4);
-    return wsock::IsLoopback(value);
-}
-
-bool OnlyLoopback(char** list)
-{
-    if (list[0] == nullptr)
-        return false;
-    for (char** p = list; *p != nullptr; ++p) {
-        if (!IsLoopback(*p))
-            return false;
-    }
-    return true;
-}
+// The answer for the host's own name, which is built here.
+constexpr size_t kOwnRoom = 16;
+char ownName[256];
+char* noAliases[1];
+in_addr_t ownAddresses[kOwnRoom];
+char* ownList[kOwnRoom + 1];
 
 bool IsOwnName(const char* name)
 {
@@ -47,6 +34,35 @@ bool IsOwnName(const char* name)
         return false;
     own[sizeof own - 1] = 0;
     return strcasecmp(name, own) == 0;
+}
+
+bool Names(const ::hostent* host, const char* name)
+{
+    if (strcasecmp(host->h_name, name) == 0)
+        return true;
+    for (char** alias = host->h_aliases; *alias != nullptr; ++alias) {
+        if (strcasecmp(*alias, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The IPv4 addresses that the hosts database gives the name, line by line
+// in its order, as a lookup with "multi on" would. Walking the database
+// reads only local files: no name server is ever asked, so none can keep
+// the probe waiting.
+size_t Listed(const char* name, in_addr_t* addresses, size_t room)
+{
+    size_t count = 0;
+    sethostent(0);
+    while (const ::hostent* host = gethostent()) {
+        if (host->h_addrtype != AF_INET || host->h_length != 4 || !Names(host, name))
+            continue;
+        for (char** p = host->h_addr_list; *p != nullptr && count < room; ++p)
+            memcpy(&addresses[count++], *p, 4);
+    }
+    endhostent();
+    return count;
 }
 
 // The address group traffic would leave from: the one the route to the
@@ -73,24 +89,59 @@ bool RouteAddress(in_addr_t* address)
     return found;
 }
 
-// Failing a route, the first interface that is up, not loopback, and can
-// carry multicast.
-bool InterfaceAddress(in_addr_t* address)
+// Where the hosts database names none of this host's own addresses: the
+// route to the group, else the first interface that can carry the group,
+// one with carrier before one without.
+bool StandIn(const wsock::InterfaceList& interfaces, in_addr_t* address)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
-        unsigned int wanted = IFF_UP | IFF_MULTICAST;
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET ||
-            (ifa->ifa_flags & wanted) != wanted || (ifa->ifa_flags & IFF_LOOPBACK) != 0)
-            continue;
-        *address = reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
-        found = true;
+    if (RouteAddress(address))
+        return true;
+    for (bool carrier : {true, false}) {
+        if (const wsock::Interface* found = wsock::FirstMulticast(interfaces, carrier)) {
+            *address = found->address;
+            return true;
+        }
     }
-    freeifaddrs(list);
-    return found;
+    return false;
+}
+
+// Windows answers the host's own name with the host's own addresses and
+// never asks the network. The same here: the addresses that the hosts
+// database gives the name and that this host holds, in their order and
+// without loopback, so that a hosts line still pins the interface; failing
+// those, a stand-in; and loopback only on a host with no other address.
+wsock::hostent* OwnEntry(const char* name)
+{
+    wsock::InterfaceList interfaces;
+    wsock::ListInterfaces(&interfaces);
+    in_addr_t listed[kOwnRoom];
+    size_t count = Listed(name, listed, kOwnRoom);
+
+    size_t own = 0;
+    for (size_t i = 0; i < count; ++i) {
+        bool known = std::find(ownAddresses, ownAddresses + own, listed[i]) != ownAddresses + own;
+        if (!known && !wsock::IsLoopback(listed[i]) && wsock::Holding(interfaces, listed[i]))
+            ownAddresses[own++] = listed[i];
+    }
+    if (own == 0 && StandIn(interfaces, &ownAddresses[0]))
+        own = 1;
+    if (own == 0) {
+        const in_addr_t* loopback = std::find_if(listed, listed + count, wsock::IsLoopback);
+        ownAddresses[0] = loopback != listed + count ? *loopback : htonl(INADDR_LOOPBACK);
+        own = 1;
+    }
+
+    for (size_t i = 0; i < own; ++i)
+        ownList[i] = reinterpret_cast<char*>(&ownAddresses[i]);
+    ownList[own] = nullptr;
+    strncpy(ownName, name, sizeof ownName - 1);
+    noAliases[0] = nullptr;
+    entry.h_name = ownName;
+    entry.h_aliases = noAliases;
+    entry.h_addrtype = AF_INET;
+    entry.h_length = 4;
+    entry.h_addr_list = ownList;
+    return &entry;
 }
 
 wsock::hostent* Hand(::hostent* host)
@@ -118,21 +169,12 @@ int gethostname(char* name, int namelen)
     return 0;
 }
 
-// Debian-like systems map the host's own name to 127.0.1.1 or 127.0.0.1,
-// where group traffic never reaches the network. When that is all the
-// lookup gives, the host's real address stands in for it; a host with no
-// network at all keeps the loopback answer.
+// The host's own name never goes to the resolver; every other name does.
 hostent* gethostbyname(const char* name)
 {
-    hostent* host = Hand(::gethostbyname(name));
-    if (host == nullptr || !OnlyLoopback(host->h_addr_list) || !IsOwnName(name))
-        return host;
-    if (!RouteAddress(&ownAddress) && !InterfaceAddress(&ownAddress))
-        return host;
-    ownAddressList[0] = reinterpret_cast<char*>(&ownAddress);
-    ownAddressList[1] = nullptr;
-    host->h_addr_list = ownAddressList;
-    return host;
+    if (name != nullptr && IsOwnName(name))
+        return OwnEntry(name);
+    return Hand(::gethostbyname(name));
 }
 
 hostent* gethostbyaddr(const char* addr, int len, int type)

@@ -13,8 +13,6 @@ constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
 }  // namespace
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@ constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
 #include <cerrno>
 #include <cstring>
 
+#include "interfaces.h"
 #include "layer.h"
 
 // The probe passes its numbers straight through, so they must be the system's.
@@ -42,41 +41,104 @@ int Fd(wsock::SOCKET s)
     return static_cast<int>(s);
 }
 
-// Names the interface that holds the address, if one does. Every address
-// of 127/8 is the loopback interface's, though it lists only 127.0.0.1.
-bool InterfaceHolding(in_addr_t address, char (&name)[IF_NAMESIZE])
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
-        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET)
-            continue;
-        in_addr_t held = reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
-        bool loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0 && wsock::IsLoopback(address);
-        if (held != address && !loopback)
-            continue;
-        strncpy(name, ifa->ifa_name, IF_NAMESIZE - 1);
-        name[IF_NAMESIZE - 1] = 0;
-        found = true;
-    }
-    freeifaddrs(list);
-    return found;
-}
+// What the probe asked of its socket, kept so that the socket can be made
+// again, the same, when the interface it is tied to is made again. An
+// interface deleted and re-created under the same name and address (a
+// USB adapter plugged again, a VPN or bridge rebuilt) is a new device: the
+// tie, the memberships and the outgoing interface all went with the old
+// one, and every send fails with ENODEV until they are made anew.
+struct Option {
+    int level;
+    int name;
+    socklen_t length;
+    char value[16];
+};
+
+struct Tie {
+    int fd = -1;
+    ::sockaddr_in bound;    // the wildcard address, and the probe's port
+    std::uint32_t address;  // the address the probe asked for
+    unsigned int index;     // the interface the socket is tied to
+    Option options[8];
+    size_t count;
+};
+
+Tie tie;
 
 // A socket bound to one of the host's unicast addresses hears no group
 // datagrams on Linux. Bound to the wildcard address and tied to the
 // interface that holds that address, it hears what Winsock would give it:
 // the interface's traffic to its port, the groups it joined there included.
+// Tying is a refinement: the bind works without it.
+bool TieToInterface(int fd, const char* name)
+{
+    return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name))) == 0;
+}
+
 void WidenToInterface(int fd, ::sockaddr_in* sin)
 {
-    char name[IF_NAMESIZE];
-    if (sin->sin_addr.s_addr == htonl(INADDR_ANY) || !InterfaceHolding(sin->sin_addr.s_addr, name))
+    if (sin->sin_addr.s_addr == htonl(INADDR_ANY))
         return;
-    // Tying to the interface is a refinement; the bind works without it.
-    (void)::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name)));
+    wsock::InterfaceList interfaces;
+    wsock::ListInterfaces(&interfaces);
+    const wsock::Interface* holder = wsock::Holding(interfaces, sin->sin_addr.s_addr);
+    if (holder == nullptr)
+        return;
+    tie.fd = -1;
+    if (TieToInterface(fd, holder->name)) {
+        tie.fd = fd;
+        tie.address = sin->sin_addr.s_addr;
+        tie.index = if_nametoindex(holder->name);
+        tie.count = 0;
+    }
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
+    tie.bound = *sin;
+}
+
+void RememberOption(int fd, int level, int name, const char* value, int length)
+{
+    if (fd != tie.fd || tie.count == sizeof tie.options / sizeof tie.options[0] || length < 0 ||
+        static_cast<size_t>(length) > sizeof tie.options[0].value)
+        return;
+    Option& option = tie.options[tie.count++];
+    option.level = level;
+    option.name = name;
+    option.length = static_cast<socklen_t>(length);
+    memcpy(option.value, value, static_cast<size_t>(length));
+}
+
+// Where the address the socket was bound for is back on an interface that
+// is not the one the socket is tied to, a new socket made as the probe made
+// the old one takes its place, under the same descriptor. A new socket
+// rather than a new tie, since only a privileged process may move a tie;
+// it can bind the port beside the old one because the two are tied to
+// different interfaces.
+bool TieAgain(int fd)
+{
+    wsock::InterfaceList interfaces;
+    wsock::ListInterfaces(&interfaces);
+    const wsock::Interface* holder = wsock::Holding(interfaces, tie.address);
+    if (fd != tie.fd || holder == nullptr)
+        return false;
+    unsigned int index = if_nametoindex(holder->name);
+    if (index == 0 || index == tie.index)
+        return false;
+
+    int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fresh < 0)
+        return false;
+    bool made = TieToInterface(fresh, holder->name) &&
+                ::bind(fresh, reinterpret_cast<::sockaddr*>(&tie.bound), sizeof tie.bound) == 0;
+    // An option that fails now shows in the sends and the drains that follow.
+    for (size_t i = 0; made && i < tie.count; ++i) {
+        const Option& option = tie.options[i];
+        (void)::setsockopt(fresh, option.level, option.name, option.value, option.length);
+    }
+    made = made && ::dup2(fresh, fd) == fd;
+    ::close(fresh);
+    if (made)
+        tie.index = index;
+    return made;
 }
 
 ::sockaddr_in ToSystem(const wsock::sockaddr_in& in)
@@ -140,6 +202,12 @@ int TakeReadAhead(char* buf, int len, ::sockaddr_in* from)
     return static_cast<int>(taken);
 }
 
+ssize_t SendOnce(int fd, const char* buf, int len, int flags, const ::sockaddr_in& to)
+{
+    return ::sendto(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
+                    reinterpret_cast<const ::sockaddr*>(&to), sizeof to);
+}
+
 }  // namespace
 
 namespace wsock {
@@ -187,6 +255,8 @@ int closesocket(SOCKET s)
 {
     if (ahead.fd == Fd(s))
         ahead.held = false;
+    if (tie.fd == Fd(s))
+        tie.fd = -1;
     if (::close(Fd(s)) != 0)
         return RecordSocketError();
     return 0;
@@ -196,6 +266,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 {
     if (::setsockopt(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
         return RecordSocketError();
+    RememberOption(Fd(s), level, optname, optval, optlen);
     return 0;
 }
 
@@ -215,8 +286,13 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
         return RecordSocketError();
     }
     ::sockaddr_in sin = ToSystem(*reinterpret_cast<const sockaddr_in*>(to));
-    ssize_t sent = ::sendto(Fd(s), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
-                            reinterpret_cast<::sockaddr*>(&sin), sizeof sin);
+    ssize_t sent = SendOnce(Fd(s), buf, len, flags, sin);
+    if (sent < 0 && errno == ENODEV) {
+        if (TieAgain(Fd(s)))
+            sent = SendOnce(Fd(s), buf, len, flags, sin);
+        else
+            errno = ENODEV;
+    }
     if (sent < 0)
         return RecordSocketError();
     return static_cast<int>(sent);

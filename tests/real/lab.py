@@ -10,8 +10,11 @@ under real pseudo-terminals.
         host h1           host h2       host h3
 
 Every host has its own network namespace, its own host name (a UTS
-namespace of its own for each command run there) and its own /etc/hosts, so
-that what the host's name resolves to is up to the test. The lab cleans up
+namespace of its own for each command run there) and its own /etc/hosts,
+/etc/nsswitch.conf and, where it has a name server, /etc/resolv.conf, so
+that what the host's name resolves to is up to the test. A test may add
+further bridges (br1, ...) and links, with or without carrier, for hosts set
+up as real ones are: two interfaces, an unplugged port, no default route. The lab cleans up
 after itself on every way out; the suite as a whole also runs inside a
 network namespace of its own, so nothing here can reach a real network.
 
@@ -102,15 +105,31 @@ class Host:
         self.netns = "%sh%d" % (lab.prefix, index)
         self.etc = os.path.join(lab.dir, name)
         os.mkdir(self.etc)
+        # The name's lines in the hosts file: its own address, another, or
+        # several (a list, which may be empty: the name is in no hosts file).
+        if resolves_to is None:
+            resolves_to = [self.address]
+        elif isinstance(resolves_to, str):
+            resolves_to = [resolves_to]
         with open(os.path.join(self.etc, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n%s %s\n" % (resolves_to or self.address, name))
+            f.write("127.0.0.1 localhost\n")
+            for address in resolves_to:
+                f.write("%s %s\n" % (address, name))
+        self.name_service("files")
+
+    def name_service(self, sources, name_server=None):
+        """What the host's lookups ask, in nsswitch.conf's words, and the
+        name server that a "dns" there asks."""
         with open(os.path.join(self.etc, "nsswitch.conf"), "w") as f:
-            f.write("hosts: files\n")
+            f.write("hosts: %s\n" % sources)
+        with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
+            if name_server:
+                f.write("nameserver %s\n" % name_server)
 
     def argv(self, *command):
-        """The command, run on this host under its own name and hosts file."""
-        setup = ('hostname "$1" && mount --bind "$2/hosts" /etc/hosts && '
-                 'mount --bind "$2/nsswitch.conf" /etc/nsswitch.conf && shift 2 && exec "$@"')
+        """The command, run on this host under its own name and files."""
+        setup = ('hostname "$1" && for f in hosts nsswitch.conf resolv.conf; do '
+                 'mount --bind "$2/$f" "/etc/$f" || exit; done && shift 2 && exec "$@"')
         return ["ip", "netns", "exec", self.netns, "unshare", "--uts", "--",
                 "sh", "-c", setup, "sh", self.name, self.etc] + list(command)
 
@@ -184,9 +203,10 @@ class Lab:
         run("ip", "netns", "del", self.bridge, check=False)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def add_host(self, resolves_to=None, connected=True):
+    def add_host(self, resolves_to=None, connected=True, route=True):
         """A host on the bridge; its name resolves to its own address unless
-        the test says otherwise. A host not connected has loopback only."""
+        the test says otherwise. A host not connected has loopback only; one
+        without a route reaches its own subnets and nothing else."""
         index = len(self.hosts) + 1
         host = Host(self, index, "h%d" % index, resolves_to)
         self.hosts.append(host)
@@ -194,14 +214,28 @@ class Lab:
         host.ip("link", "set", "lo", "up")
         if not connected:
             return host
-        veth = "v%d" % index
-        run("ip", "-n", self.bridge, "link", "add", veth, "type", "veth",
-            "peer", "name", "eth0", "netns", host.netns)
-        run("ip", "-n", self.bridge, "link", "set", veth, "master", "br0", "up")
-        host.ip("addr", "add", host.address + "/24", "dev", "eth0")
-        host.ip("link", "set", "eth0", "up")
-        host.ip("route", "add", "default", "dev", "eth0")
+        self.connect(host, "eth0", host.address)
+        if route:
+            host.ip("route", "add", "default", "dev", "eth0")
         return host
+
+    def add_bridge(self, name):
+        run("ip", "-n", self.bridge, "link", "add", name, "type", "bridge", "mcast_snooping", "0")
+        run("ip", "-n", self.bridge, "link", "set", name, "up")
+
+    def connect(self, host, device, address, bridge="br0", carrier=True):
+        """Gives the host a link to a bridge, as the device with the address
+        (/24). Without carrier the bridge's end stays down, as an unplugged
+        cable leaves a port."""
+        # The first link's port is v1, v2, ..., which the lab script cuts.
+        port = "v%d" % host.index if device == "eth0" else "v%d%s" % (host.index, device)
+        run("ip", "-n", self.bridge, "link", "add", port, "type", "veth",
+            "peer", "name", device, "netns", host.netns)
+        run("ip", "-n", self.bridge, "link", "set", port, "master", bridge)
+        if carrier:
+            run("ip", "-n", self.bridge, "link", "set", port, "up")
+        host.ip("addr", "add", address + "/24", "dev", device)
+        host.ip("link", "set", device, "up")
 
     def capture(self, netns, interface, expression, *options):
         """Starts tcpdump in a namespace of the lab and waits until it

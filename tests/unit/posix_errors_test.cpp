@@ -49,8 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
                     Translation{ENOBUFS, 10055, "No buffer space available\r\n"},
                     Translation{ENETUNREACH, 10051, "Network is unreachable\r\n"},
                     Translation{EHOSTUNREACH, 10065, "No route to host\r\n"},
-                    // No Winsock counterpart: the errno itself.
-                    Translation{ENODEV, ENODEV, "No such device\r\n"}));
+                    // Linux's own numbers take the closest Winsock one, and
+                    // its text.
+                    Translation{ENODEV, 10049, "Cannot assign requested address\r\n"},
+                    Translation{ENOMEM, 10055, "No buffer space available\r\n"},
+                    Translation{ENFILE, 10024, "Too many open files\r\n"},
+                    Translation{EPIPE, 10058, "Cannot send after transport endpoint shutdown\r\n"},
+                    // Nothing close: the errno itself.
+                    Translation{EKEYREVOKED, EKEYREVOKED, "Key has been revoked\r\n"}));
 
 TEST(ErrorText, CodesWithoutTextGiveNone)
 {

@@ -1,0 +1,43 @@
+"""The interface that holds a host's address is deleted and made again under
+the same name and address, as when a USB adapter is plugged in again or a
+VPN or bridge is rebuilt. While it is gone every send fails and says so;
+within three cycles of its return both hosts hear each other again.
+
+    h1 eth0 198.18.0.1 --- br0 --- eth0 198.18.0.2 h2
+       (deleted, then made again)
+"""
+
+import lab
+
+CYCLE = 3.1
+
+
+def heard(probe, address, after):
+    return lab.lines_from(probe.screen()[after:], address)
+
+
+def test():
+    with lab.Lab() as net:
+        h1, h2 = net.add_host(), net.add_host()
+        p1, p2 = h1.start_probe(), h2.start_probe()
+        p1.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
+        p2.wait_for(b'Received packet from 198.18.0.1: "Hello World!"\r\n')
+
+        h1.ip("link", "del", "eth0")
+        gone = len(p1.screen())
+        lab.within(2 * CYCLE + 1, "a failed send on h1",
+                   lambda: b"Packet failed to be sent\r\nWSAGetLastError 10051: " in p1.screen()[gone:])
+
+        net.connect(h1, "eth0", h1.address)
+        back1, back2 = len(p1.screen()), len(p2.screen())
+        lab.within(3 * CYCLE + 1, "both hosts hearing each other again",
+                   lambda: heard(p1, "198.18.0.2", back1) and heard(p2, "198.18.0.1", back2))
+
+        for probe in (p1, p2):
+            probe.press(b"x")
+            assert probe.wait_exit()["status"] == 0
+
+
+if __name__ == "__main__":
+    lab.require_lab()
+    lab.main(test)
