@@ -1,0 +1,87 @@
+"""The host's own address as real hosts give it: each setup below once made
+the probe greet on loopback, on a dead link or on no interface at all. In
+every one the other hosts hear the host under its LAN address.
+
+    h1 (set up as below) eth0 198.18.0.1 --- br0 --- eth0 198.18.0.2 h2
+
+- no route:   no default route and no route for the group (an isolated test
+              network), the host's name in no hosts file, and h2 the same;
+- two lines:  the name on Debian's 127.0.1.1 line and on 198.18.0.1, as an
+              admin leaves it, which a lookup gives loopback first;
+- no carrier: an unplugged port, dead0 198.18.2.1, made before eth0, the
+              name on 127.0.1.1, no route.
+"""
+
+import lab
+
+
+def no_route(net):
+    return net.add_host(resolves_to=[], route=False)
+
+
+def clean(net):
+    return net.add_host()
+
+
+def two_lines(net):
+    return net.add_host(resolves_to=["127.0.1.1", "198.18.0.1"])
+
+
+def no_carrier(net):
+    host = net.add_host(resolves_to="127.0.1.1", connected=False)
+    net.connect(host, "dead0", "198.18.2.1", carrier=False)
+    net.connect(host, "eth0", host.address)
+    return host
+
+
+def heard_by_lan(setup, other_setup):
+    with lab.Lab() as net:
+        host, other = setup(net), other_setup(net)
+        probe, listener = host.start_probe(), other.start_probe()
+        probe.expect_start(lab.PORT_LINE + lab.JOIN_LINE + b"done\r\n\r\n" + lab.SENT_LINE)
+        listener.wait_for(b'Received packet from 198.18.0.1: "Hello World!"\r\n')
+        probe.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
+        for shown in (probe.screen(), listener.screen()):
+            assert b"127.0.1.1" not in shown and b"198.18.2.1" not in shown, "%s: %r" % (setup.__name__, shown)
+        for each in (probe, listener):
+            each.press(b"x")
+            assert each.wait_exit()["status"] == 0
+
+
+def pinned_to_second_link():
+    """Two links on two bridges, the name pinned to the second link's address
+    while the default route leaves by the first: greetings go out on the
+    second segment only, and only its traffic is heard.
+
+        h2 198.18.0.2 --- br0 --- eth0 198.18.0.1 h1 eth1 198.18.1.1 --- br1 --- 198.18.1.3 h3
+    """
+    with lab.Lab() as net:
+        net.add_bridge("br1")
+        h1 = net.add_host(resolves_to="198.18.1.1")
+        net.connect(h1, "eth1", "198.18.1.1", bridge="br1")
+        h2 = net.add_host()
+        h3 = net.add_host(resolves_to="198.18.1.3", connected=False)
+        net.connect(h3, "eth0", "198.18.1.3", bridge="br1")
+        p1, p2, p3 = (host.start_probe() for host in (h1, h2, h3))
+
+        greeting = b'Received packet from 198.18.1.1: "Hello World!"\r\n'
+        p3.wait_for(greeting)
+        p1.wait_for(b'Received packet from 198.18.1.3: "Hello World!"\r\n')
+        lab.within(10, "h1's second greeting on br1", lambda: p3.screen().count(greeting) >= 2)
+        p2.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
+        assert b"198.18.0.1" not in p2.screen() and b"198.18.1.1" not in p2.screen(), p2.screen()
+        assert b"198.18.0.2" not in p1.screen(), p1.screen()
+        for probe in (p1, p2, p3):
+            probe.press(b"x")
+            assert probe.wait_exit()["status"] == 0
+
+
+def test():
+    for setup, other_setup in ((no_route, no_route), (two_lines, clean), (no_carrier, clean)):
+        heard_by_lan(setup, other_setup)
+    pinned_to_second_link()
+
+
+if __name__ == "__main__":
+    lab.require_lab()
+    lab.main(test)
