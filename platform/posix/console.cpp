@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -21,7 +22,6 @@ constexpr int kUnavailable = -1;
 
 int screen = kNotOpened;
 int keyboard = kNotOpened;
-termios savedModes;
 
 int OpenTerminal(int flags)
 {
@@ -43,51 +43,176 @@ bool WriteAll(int fd, const char* bytes, size_t length)
     return true;
 }
 
-void RestoreModes()
+// The key mode holds while the probe is the terminal's foreground job, and
+// the user's modes hold while it is stopped, in the background or ended, as
+// with any full-screen program. The shell may put its own modes back while
+// the probe is stopped, and the user may change them, so they are read
+// afresh each time the probe comes to the foreground.
+termios userModes;
+termios keyModes;
+volatile sig_atomic_t keyModeSet = 0;
+
+bool InForeground()
 {
-    if (keyboard >= 0)
-        tcsetattr(keyboard, TCSANOW, &savedModes);
+    return tcgetpgrp(keyboard) == getpgrp();
+}
+
+bool SameModes(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Non-canonical, without echo: a single key waits in the input, unread and
+// unseen, without Enter. Without output flow control, so that Ctrl+S is a
+// key like any other rather than a freeze of every later print. Output
+// modes stay as they are so the probe's bytes reach the screen as printed.
+termios KeyModeOf(termios modes)
+{
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    modes.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    return modes;
+}
+
+// Every change of modes runs with the watched signals blocked, SIGTTOU
+// among them: a change from the background would otherwise stop the probe,
+// and the foreground test comes right before each change. Safe in a signal
+// handler.
+void HoldKeyMode()
+{
+    termios now;
+    if (!InForeground() || tcgetattr(keyboard, &now) != 0)
+        return;
+    // Modes that are not the key mode are the user's.
+    if (!keyModeSet || !SameModes(now, keyModes)) {
+        userModes = now;
+        keyModes = KeyModeOf(now);
+    }
+    if (tcsetattr(keyboard, TCSANOW, &keyModes) == 0)
+        keyModeSet = 1;
+}
+
+void PutBackUserModes()
+{
+    if (!keyModeSet)
+        return;
+    keyModeSet = 0;
+    if (InForeground())
+        tcsetattr(keyboard, TCSANOW, &userModes);
+}
+
+extern "C" void RestoreAndDie(int signum);
+extern "C" void StopWithUserModes(int signum);
+extern "C" void HoldKeyModeAgain(int signum);
+
+// The signals the console watches: those that end the probe put the user's
+// modes back first, Ctrl+Z does so before the probe stops, and a continue
+// sets the key mode again if the probe is then in the foreground.
+struct Watched {
+    int signum;
+    void (*handler)(int);
+    bool ends;
+};
+
+constexpr Watched kWatched[] = {
+    {SIGINT, RestoreAndDie, true},       {SIGQUIT, RestoreAndDie, true},
+    {SIGTERM, RestoreAndDie, true},      {SIGHUP, RestoreAndDie, true},
+    {SIGTSTP, StopWithUserModes, false}, {SIGCONT, HoldKeyModeAgain, false},
+};
+constexpr size_t kWatchedCount = sizeof kWatched / sizeof kWatched[0];
+// Which of them the probe handles: a signal the caller ignores stays
+// ignored.
+bool handled[kWatchedCount];
+
+sigset_t Blocking()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const Watched& watched : kWatched)
+        sigaddset(&set, watched.signum);
+    sigaddset(&set, SIGTTOU);
+    return set;
+}
+
+void Install(size_t i, bool handler)
+{
+    struct sigaction action {};
+    action.sa_handler = handler ? kWatched[i].handler : SIG_DFL;
+    // A signal that ends the probe is raised again by its handler, to take
+    // its default action.
+    if (kWatched[i].ends)
+        action.sa_flags = SA_RESETHAND;
+    else
+        action.sa_flags = SA_RESTART;
+    action.sa_mask = Blocking();
+    sigaction(kWatched[i].signum, &action, nullptr);
+}
+
+void WatchSignals()
+{
+    for (size_t i = 0; i < kWatchedCount; ++i) {
+        struct sigaction old;
+        handled[i] = sigaction(kWatched[i].signum, nullptr, &old) == 0 && old.sa_handler == SIG_DFL;
+        if (handled[i])
+            Install(i, true);
+    }
 }
 
 // Puts the modes back, then lets the signal end the process the way it
 // would have, so that Ctrl+C still ends the probe at once.
 extern "C" void RestoreAndDie(int signum)
 {
-    RestoreModes();
+    PutBackUserModes();
     raise(signum);
 }
 
-void RestoreOnSignal(int signum)
+// Stopped, the probe holds no modes of its own: until it continues, the
+// signals that end it do so by their default action, at once, even while
+// it is stopped.
+extern "C" void StopWithUserModes(int)
 {
-    struct sigaction old;
-    // A signal the caller ignores stays ignored.
-    if (sigaction(signum, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
-        return;
-    struct sigaction action {};
-    action.sa_handler = RestoreAndDie;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(signum, &action, nullptr);
+    int saved = errno;
+    PutBackUserModes();
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (size_t i = 0; i < kWatchedCount; ++i) {
+        if (handled[i] && kWatched[i].signum != SIGCONT) {
+            Install(i, false);
+            sigaddset(&stopping, kWatched[i].signum);
+        }
+    }
+    sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+    raise(SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stopping, nullptr);
+    for (size_t i = 0; i < kWatchedCount; ++i) {
+        if (handled[i] && kWatched[i].signum != SIGCONT)
+            Install(i, true);
+    }
+    errno = saved;
 }
 
-// Non-canonical, without echo: a single key waits in the input, unread and
-// unseen, without Enter. Output modes stay as they are so the probe's bytes
-// reach the screen as printed.
+extern "C" void HoldKeyModeAgain(int)
+{
+    int saved = errno;
+    HoldKeyMode();
+    errno = saved;
+}
+
+extern "C" void PutBackAtExit()
+{
+    sigset_t blocking = Blocking();
+    sigprocmask(SIG_BLOCK, &blocking, nullptr);
+    PutBackUserModes();
+}
+
 int OpenKeyboard()
 {
     int fd = OpenTerminal(O_RDONLY);
     if (fd < 0)
         return kUnavailable;
-    // Changing the modes from the background would stop the process.
-    if (tcgetattr(fd, &savedModes) != 0 || tcgetpgrp(fd) != getpgrp())
-        return fd;
-    termios modes = savedModes;
-    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keyboard = fd;
-    atexit(RestoreModes);
-    for (int signum : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-        RestoreOnSignal(signum);
-    tcsetattr(fd, TCSANOW, &modes);
+    atexit(PutBackAtExit);
+    WatchSignals();
     return fd;
 }
 
@@ -132,8 +257,16 @@ int ConsolePrint(const char* format, ...)
 bool KeyPressed()
 {
     static int fd = OpenKeyboard();
-    if (fd < 0)
+    // Keys typed while the probe is in the background are the shell's.
+    if (fd < 0 || !InForeground())
         return false;
+    if (!keyModeSet) {
+        sigset_t blocking = Blocking();
+        sigset_t old;
+        sigprocmask(SIG_BLOCK, &blocking, &old);
+        HoldKeyMode();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0)
         return false;

@@ -487,6 +487,58 @@ class Pane:
             raise AssertionError("%s; screen: %r" % (e, self.screen()))
 
 
+class Shell:
+    """An interactive shell with job control on a terminal of its own on a
+    host, driven by typing, as a user drives it. Its prompt is "$ "."""
+
+    # bash as users have it, but with line editing off, so that the terminal
+    # shows the modes a command gets while the prompt waits; and dash, which
+    # leaves a stopped job's modes as the job left them.
+    KINDS = {"bash": ["bash", "--norc", "--noprofile", "--noediting", "-i"],
+             "dash": ["dash", "-i"]}
+
+    def __init__(self, host, kind):
+        self.kind = kind
+        self.console = host.start_console("env", "PS1=$ ", "TERM=dumb", *self.KINDS[kind])
+        self.console.wait_for(b"$ ")
+        self.pid = self.console.pid
+
+    def modes(self):
+        return self.console.terminal_modes()
+
+    def screen(self):
+        return self.console.screen()
+
+    def type(self, text):
+        """Types the text; gives where its echo begins on the screen."""
+        mark = len(self.screen())
+        self.console.press(text)
+        return mark
+
+    def wait_prompt(self, mark, seconds=10):
+        """Waits for a prompt after the screen's offset mark."""
+        within(seconds, "a prompt from %s; screen: %r" % (self.kind, self.screen()[mark:]),
+               lambda: b"$ " in self.screen()[mark:])
+
+    def run(self, line):
+        """Runs a command line and waits for the next prompt."""
+        mark = self.type(line + b"\n")
+        self.wait_prompt(mark + len(line) + 1)
+
+    def last_status(self):
+        mark = self.type(b"echo status=$?\n")
+        found = within(5, "the status from %s" % self.kind,
+                       lambda: re.search(rb"\nstatus=(\d+)", self.screen()[mark:]))
+        return int(found.group(1))
+
+    def job_pid(self, seconds=10):
+        """The process ID of the shell's one child."""
+        path = "/proc/%d/task/%d/children" % (self.pid, self.pid)
+        children = within(seconds, "a job in %s" % self.kind, lambda: open(path).read().split())
+        assert len(children) == 1, children
+        return int(children[0])
+
+
 def lines_from(data, address):
     return re.findall(rb'Received packet from ' + re.escape(address.encode()) + rb': "[^"]*"\r\n', data)
 
