@@ -166,9 +166,11 @@ extern "C" void RestoreAndDie(int signum)
     raise(signum);
 }
 
-// Stopped, the probe holds no modes of its own: until it continues, the
-// signals that end it do so by their default action, at once, even while
-// it is stopped.
+// Ctrl+Z: the user's modes go back, then the probe stops the default way.
+// Stopped, it holds no modes of its own, so until it continues the signals
+// that end it take their default action: one sent meanwhile, which the
+// kernel holds until the probe continues (in the background, often), ends
+// it then at once, with nothing to put back.
 extern "C" void StopWithUserModes(int)
 {
     int saved = errno;
