@@ -16,6 +16,14 @@ void Sleep(DWORD dwMilliseconds)
     }
 }
 
+DWORD GetTickCount()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<unsigned long long>(now.tv_sec) * 1000u +
+                              static_cast<unsigned long long>(now.tv_nsec) / 1000000u);
+}
+
 // Windows caps this formatting at 1024 bytes, the terminating zero included.
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
 {

@@ -43,6 +43,10 @@ constexpr long FIONREAD = 0x541B;
 constexpr std::uint32_t INADDR_ANY = 0;
 constexpr std::uint32_t INADDR_NONE = 0xffffffff;
 
+// The one Winsock error the probe tells apart: a datagram longer than the
+// buffer. The others it only reports.
+constexpr int WSAEMSGSIZE = 10040;
+
 constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 
@@ -112,6 +116,8 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
                      LPSTR lpBuffer, DWORD nSize, va_list* Arguments);
 HLOCAL LocalFree(HLOCAL hMem);
 void Sleep(DWORD dwMilliseconds);
+// Milliseconds on a clock that only goes forward, wrapping at 32 bits.
+DWORD GetTickCount();
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Console: a print that goes to the terminal itself rather than to standard

@@ -14,6 +14,19 @@ bool IsModifierOrLock(WORD vk)
     }
 }
 
+// Keys that carry a character on Windows but may come without one: Wine
+// gives Escape as virtual key 27 with character 0, and may give Tab, Enter
+// and Backspace the same way. They count by their code.
+bool IsCharacterKey(WORD vk)
+{
+    switch (vk) {
+    case VK_ESCAPE: case VK_TAB: case VK_RETURN: case VK_BACK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool IsCursorOrEditKey(WORD vk)
 {
     switch (vk) {
@@ -60,6 +73,7 @@ bool CountsAsKey(const INPUT_RECORD& record)
 {
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
         return false;
-    return record.Event.KeyEvent.uChar.AsciiChar != 0 || HasExtendedCode(record.Event.KeyEvent);
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    return key.uChar.AsciiChar != 0 || IsCharacterKey(key.wVirtualKeyCode) || HasExtendedCode(key);
 }
 

@@ -31,9 +31,11 @@ bool ReceivePackets(SOCKET s)
     sockaddr_in addrFrom;
     bool printed = false;
 
-    // A bounded drain: what a flood leaves waits for the next cycle, which
-    // still greets the group and watches the keyboard.
-    for (int nPackets = 0; nPackets < DRAIN_LIMIT; ++nPackets) {
+    // A drain bounded in count and in time: what a flood leaves waits for
+    // the next cycle, which still greets the group and watches the keyboard.
+    DWORD dwStart = GetTickCount();
+    for (int nPackets = 0; nPackets < DRAIN_LIMIT && GetTickCount() - dwStart < DRAIN_TIME_LIMIT;
+         ++nPackets) {
         // Reading only after the query said something waits keeps the drain
         // from ever blocking for traffic.
         u_long ulQueue = 0;
@@ -48,6 +50,11 @@ bool ReceivePackets(SOCKET s)
         int size = 16;
         // One byte of the buffer stays free for the terminating zero.
         int received = recvfrom(s, cData, 99, 0, reinterpret_cast<sockaddr*>(&addrFrom), &size);
+        // Winsock fails a datagram longer than the buffer, yet leaves its
+        // first bytes there and takes it off the queue. It is shown cut, as
+        // on Linux, so that one long datagram cannot end every drain.
+        if (received == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE)
+            received = 99;
         if (received == SOCKET_ERROR) {
             ConsolePrint("Packet arrived, but failed to be received\r\n");
             ReportSocketError();

@@ -16,6 +16,11 @@ constexpr BYTE GROUP_TTL = 7;
 // up: well over the 256 or so greetings a default Linux receive buffer holds,
 // so the traffic of hundreds of hosts is never split between cycles.
 constexpr int DRAIN_LIMIT = 1024;
+// The longest one drain goes on, in milliseconds, whatever the count: a
+// console slower than the flood, as every console is under one, would
+// otherwise stretch the cycle and hold the key back. Windows consoles may
+// take seconds to show 1024 lines, where a Linux terminal takes about 10 ms.
+constexpr DWORD DRAIN_TIME_LIMIT = 250;
 // Room for a payload of at most 99 bytes as shown, every byte escaped.
 constexpr size_t PAYLOAD_SHOWN_SIZE = 4 * 99 + 1;
 

@@ -35,6 +35,10 @@ std::deque<Datagram> queue;
 Datagram flood;
 long floodLeft = 0;
 int keyAt = 1;
+// The fake clock, in milliseconds: sleeps and prints move it on.
+unsigned int now = 0;
+unsigned int printCost = 0;
+bool cutLikeWinsock = false;
 int keyChecks = 0;
 int lastError = 0;
 std::string console;
@@ -99,6 +103,9 @@ void Reset()
     floodLeft = 0;
     keyAt = 1;
     keyChecks = 0;
+    now = 0;
+    printCost = 0;
+    cutLikeWinsock = false;
     lastError = 0;
     console.clear();
     calls.clear();
@@ -140,6 +147,16 @@ void Flood(const std::string& from, const std::string& payload, long count)
 {
     flood = {wsock::inet_addr(from.c_str()), payload};
     floodLeft = count;
+}
+
+void PrintTakes(unsigned int milliseconds)
+{
+    printCost = milliseconds;
+}
+
+void CutLikeWinsock()
+{
+    cutLikeWinsock = true;
 }
 
 void KeyAt(int nth)
@@ -242,7 +259,8 @@ int sendto(SOCKET, const char* buf, int len, int flags, const sockaddr* to, int 
     return Failing("sendto") ? SOCKET_ERROR : len;
 }
 
-// A datagram longer than the buffer is cut to it, as Linux does.
+// A datagram longer than the buffer is cut to it, as Linux does, or as
+// Winsock does, with an error.
 int recvfrom(SOCKET, char* buf, int len, int, sockaddr* from, int* fromlen)
 {
     calls.push_back("recvfrom " + std::to_string(len) + " " + std::to_string(*fromlen));
@@ -258,6 +276,10 @@ int recvfrom(SOCKET, char* buf, int len, int, sockaddr* from, int* fromlen)
     sin.sin_addr.s_addr = datagram.from;
     memcpy(from, &sin, sizeof sin);
     *fromlen = sizeof sin;
+    if (cutLikeWinsock && static_cast<int>(datagram.payload.size()) > len) {
+        lastError = WSAEMSGSIZE;
+        return SOCKET_ERROR;
+    }
     return length;
 }
 
@@ -350,6 +372,12 @@ HLOCAL LocalFree(HLOCAL hMem)
 void Sleep(DWORD dwMilliseconds)
 {
     calls.push_back("sleep " + std::to_string(dwMilliseconds));
+    now += dwMilliseconds;
+}
+
+DWORD GetTickCount()
+{
+    return now;
 }
 
 int wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
@@ -369,6 +397,7 @@ int ConsolePrint(const char* format, ...)
     int length = vsnprintf(text, sizeof text, format, args);
     va_end(args);
     console.append(text, static_cast<size_t>(length));
+    now += printCost;
     return length;
 }
 

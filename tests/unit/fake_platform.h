@@ -34,6 +34,14 @@ void QueueDatagram(const std::string& from, const std::string& payload);
 // A sender that keeps the queue full: count datagrams behind the queued ones.
 void Flood(const std::string& from, const std::string& payload, long count);
 
+// Every print takes this long on the fake clock, as on a slow console.
+void PrintTakes(unsigned int milliseconds);
+
+// A datagram longer than the receive buffer fails with WSAEMSGSIZE, its
+// first bytes in the buffer, as Winsock gives it; by default it is cut, as
+// Linux gives it.
+void CutLikeWinsock();
+
 // The key test first sees a key press at its nth call.
 void KeyAt(int nth);
 

@@ -133,16 +133,35 @@ TEST_F(Net, FailedReceiveEndsTheDrainAndKeepsWhatWasPrinted)
 {
     fake::QueueDatagram("198.18.0.2", "one");
     fake::QueueDatagram("198.18.0.3", "two");
-    fake::Fail("recvfrom", 10040, 2);
+    // What Windows gives a datagram socket after an ICMP port unreachable.
+    fake::Fail("recvfrom", 10054, 2);
 
     EXPECT_FALSE(ReceivePackets(3));
     EXPECT_EQ(fake::Console(), "Received packet from 198.18.0.2: \"one\"\r\n"
-                               "Packet arrived, but failed to be received\r\nWSAGetLastError 10040");
+                               "Packet arrived, but failed to be received\r\nWSAGetLastError 10054");
 
     // What still waits is read by the next drain.
     size_t before = fake::Console().size();
     EXPECT_TRUE(ReceivePackets(3));
     EXPECT_EQ(fake::Console().substr(before), "Received packet from 198.18.0.3: \"two\"\r\n");
+}
+
+// Winsock fails a datagram longer than the buffer but leaves its first
+// bytes: the drain shows them and goes on, as it does on Linux.
+TEST_F(Net, DatagramCutByWinsockIsShownAndTheDrainGoesOn)
+{
+    fake::CutLikeWinsock();
+    for (char c : std::string("abcde"))
+        fake::QueueDatagram("198.18.0.2", std::string(150, c));
+    fake::QueueDatagram("198.18.0.3", "short");
+
+    EXPECT_TRUE(ReceivePackets(3));
+
+    std::string expected;
+    for (char c : std::string("abcde"))
+        expected += "Received packet from 198.18.0.2: \"" + std::string(99, c) + "\"\r\n";
+    expected += "Received packet from 198.18.0.3: \"short\"\r\n";
+    EXPECT_EQ(fake::Console(), expected);
 }
 
 TEST_F(Net, FailedQueryEndsTheDrainAtOnce)

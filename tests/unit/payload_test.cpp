@@ -85,6 +85,18 @@ TEST_F(Drain, TakesAtMostItsLimitAndLeavesTheRest)
     EXPECT_EQ(Lines(fake::Console(), "Received packet"), static_cast<size_t>(DRAIN_LIMIT) + 6);
 }
 
+// On a console that takes 10 ms a line, a drain stops once it has run for
+// its time, with lines to spare; the rest waits.
+TEST_F(Drain, SlowConsoleEndsTheDrainAfterItsTime)
+{
+    fake::Flood("198.18.0.9", "flood", 100000);
+    fake::PrintTakes(10);
+
+    EXPECT_TRUE(ReceivePackets(3));
+    EXPECT_EQ(Lines(fake::Console(), "Received packet"), static_cast<size_t>(DRAIN_TIME_LIMIT / 10));
+    EXPECT_EQ(Lines(fake::Console(), "No packets received"), 0u);
+}
+
 TEST_F(Drain, EndlessFloodStillLetsTheCycleGreetAndSeeTheKey)
 {
     fake::SetHostName("probehost");

@@ -26,6 +26,12 @@ const Case kCases[] = {
     {"its release", 'A', 'a', kNone, false, false},
     {"Enter", VK_RETURN, '\r', kNone, true, true},
     {"Escape", VK_ESCAPE, 27, kNone, true, true},
+    // As Wine gives them: the code without the character.
+    {"Escape without its character", VK_ESCAPE, 0, kNone, true, true},
+    {"its release", VK_ESCAPE, 0, kNone, false, false},
+    {"Tab without its character", VK_TAB, 0, kNone, true, true},
+    {"Enter without its character", VK_RETURN, 0, kNone, true, true},
+    {"Backspace without its character", VK_BACK, 0, kNone, true, true},
     {"Shift alone", VK_SHIFT, 0, kShift, true, false},
     {"Ctrl alone", VK_CONTROL, 0, kCtrl, true, false},
     {"Alt alone", VK_MENU, 0, kAlt, true, false},
