@@ -435,7 +435,7 @@ class Wine:
 class Pane:
     """A program in a pane of the lab's tmux server, read as a screen."""
 
-    def __init__(self, host, name, argv):
+    def __init__(self, host, name, argv, width=132):
         self.host = host
         self.name = name
         # A shell of the pane's own reports the program's status: tmux now
@@ -443,7 +443,7 @@ class Pane:
         self.status_path = os.path.join(host.lab.dir, name + ".status")
         report = 'status=$1; shift; "$@"; echo $? > "$status"'
         command = ["sh", "-c", report, "sh", self.status_path] + list(argv)
-        host.lab.tmux("new-session", "-d", "-s", name, "-x", "132", "-y", "50", shlex.join(command))
+        host.lab.tmux("new-session", "-d", "-s", name, "-x", str(width), "-y", "50", shlex.join(command))
 
     def screen(self):
         """The pane's lines from the first, without tmux's own note that the

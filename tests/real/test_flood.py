@@ -1,7 +1,8 @@
 """A sender flooding the group as fast as it can, faster than the terminal
 shows lines, cannot take the probe over: greetings keep leaving every cycle
-(seen on the wire), a key press still ends the run soon after, and the
-probe's memory stays flat."""
+(seen on the wire), each drain ends within its time so the cycle stays near
+3.1 s, a key press still ends the run soon after, and the probe's memory
+stays flat."""
 
 import os
 import threading
@@ -16,6 +17,8 @@ WATCH_SECONDS = 15
 # About 1.1 s to the next checkpoint plus one bounded drain, and far below
 # the flood's length, which an unbounded drain would wait out.
 KEY_TO_EXIT = 8
+# A cycle, its drain's quarter of a second, and the slow terminal's lag.
+LONGEST_CYCLE = 4.2
 
 
 def lines_of(pipe, into):
@@ -31,7 +34,7 @@ def test():
     with lab.Lab() as net:
         target, sender = net.add_host(), net.add_host()
         dump = net.capture(net.bridge, "br0", "udp and src host %s and dst host 234.5.6.7" % target.address,
-                           "-U", "-l")
+                           "-U", "-l", "-tt")
         wire, counts = [], []
         lines_of(dump.stdout, wire)
 
@@ -46,6 +49,8 @@ def test():
         started, greeted = time.monotonic(), len(wire)
         time.sleep(WATCH_SECONDS)
         greetings = len(wire) - greeted
+        stamps = [float(line.split()[0]) for line in wire[greeted:]]
+        cycles = [b - a for a, b in zip(stamps, stamps[1:])]
         memory_after = probe.peak_memory_kib()
 
         probe.press(b"k")
@@ -57,14 +62,15 @@ def test():
         sent = [int(line) for line in counts]
         rate = (sent[-1] - sent[0]) / (len(sent) - 1) if len(sent) > 1 else 0
         shown = probe.screen().count(b'"flood"')
-        print("flood of %.0f datagrams a second; %d greetings left in %d s; key to exit %.2f s; "
-              "%d flood lines shown, %.0f a second; peak memory %d -> %d KiB"
-              % (rate, greetings, WATCH_SECONDS, key_to_exit, shown, shown / (pressed - started),
-                 memory_before, memory_after))
+        print("flood of %.0f datagrams a second; %d greetings left in %d s, cycles of %s s; "
+              "key to exit %.2f s; %d flood lines shown, %.0f a second; peak memory %d -> %d KiB"
+              % (rate, greetings, WATCH_SECONDS, ", ".join("%.2f" % c for c in cycles), key_to_exit,
+                 shown, shown / (pressed - started), memory_before, memory_after))
         assert result["status"] == 0, result
         # A cycle lasts about 3.1 s, and a bounded drain on this terminal
         # about half a second more.
         assert greetings >= 3, "only %d greetings left in %d s of flood" % (greetings, WATCH_SECONDS)
+        assert max(cycles) < LONGEST_CYCLE, "cycles of %r s under the flood" % cycles
         assert memory_after - memory_before < 1024, "memory grew from %d to %d KiB" % (memory_before, memory_after)
 
 

@@ -1,6 +1,7 @@
 """The Windows build under Wine, on two test hosts: each shows the other's
 greeting, a second copy on one host fails to bind with the port in use, and
-a key press ends each run with status 0."""
+a key press ends each run with status 0: a letter, and Escape, which Wine
+gives without its character."""
 
 import os
 import sys
@@ -36,9 +37,9 @@ def test():
         assert second.wait_exit() == 0
         assert second.screen()[:2] == ["Failed to bind socket", "WSAGetLastError 10048"], second.screen()
 
-        for pane in panes:
+        for pane, key in zip(panes, ("q", "Escape")):
             pane.wait_keys_armed()
-            pane.press("q")
+            pane.press(key)
         for pane in panes:
             assert pane.wait_exit(seconds=10) == 0, pane.screen()
 
