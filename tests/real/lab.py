@@ -531,6 +531,12 @@ class Shell:
                        lambda: re.search(rb"\nstatus=(\d+)", self.screen()[mark:]))
         return int(found.group(1))
 
+    def assert_clean(self):
+        """The probe's standard error shares the terminal: no sanitizer may
+        have spoken there."""
+        for complaint in (b"Sanitizer", b"runtime error"):
+            assert complaint not in self.screen(), "%s: %r" % (self.kind, self.screen())
+
     def job_pid(self, seconds=10):
         """The process ID of the shell's one child."""
         path = "/proc/%d/task/%d/children" % (self.pid, self.pid)

@@ -32,6 +32,7 @@ def ends_by_key(shell, user):
     shell.wait_prompt(mark, seconds=2.5)
     assert shell.modes() == user, "%s: not the user's modes after the run" % shell.kind
     assert shell.last_status() == 0, shell.screen()
+    shell.assert_clean()
 
 
 def stop_and_continue(host, kind, probe):

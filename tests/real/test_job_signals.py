@@ -61,6 +61,7 @@ def test():
                     os.kill(pid, signal.SIGCONT)
                 lab.within(3, "the probe to end (%s, %s)" % (kind, way.__name__), lambda: ended(pid))
                 assert shell.modes() == before, "%s, %s: the modes changed" % (kind, way.__name__)
+                shell.assert_clean()
                 shell.console.kill()
 
 
