@@ -1,22 +1,8 @@
-"""A test network of hosts in network namespaces, and the probe run on them
-under real pseudo-terminals.
-
-    +---------------- bridge namespace ----------------+
-    |                  br0 (no IGMP snooping)          |
-    |        v1            v2            v3    ...     |
-    +--------|-------------|-------------|-------------+
-             |             |             |
-        eth0 198.18.0.1   eth0 .2       eth0 .3
-        host h1           host h2       host h3
-
-Every host has its own network namespace, its own host name (a UTS
-namespace of its own for each command run there) and its own /etc/hosts,
-/etc/nsswitch.conf and, where it has a name server, /etc/resolv.conf, so
-that what the host's name resolves to is up to the test. A test may add
-further bridges (br1, ...) and links, with or without carrier, for hosts set
-up as real ones are: two interfaces, an unplugged port, no default route. The lab cleans up
-after itself on every way out; the suite as a whole also runs inside a
-network namespace of its own, so nothing here can reach a real network.
+"""The tests' side of the lab: the probe run on the lab's hosts under real
+pseudo-terminals, behind a witness, in tmux panes and under shells, with
+bounded waits on what it shows. The hosts and their network are the lab's
+own (netlab, at the top of the tree). The suite as a whole also runs inside
+a network namespace of its own, so nothing here can reach a real network.
 
 Exit codes follow the usual convention: 0 pass, 77 skip, anything else fail.
 """
@@ -30,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
@@ -38,6 +23,10 @@ import time
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 WITNESS = os.path.join(HERE, "witness.py")
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+import netlab  # noqa: E402
+from netlab import run, within  # noqa: E402,F401  (the tests call them as lab.run, lab.within)
 
 PORT_LINE = b"Using UDP port 15, press any key to exit\r\n"
 JOIN_LINE = b"Attempting to join multicast group 234.5.6.7... "
@@ -77,64 +66,8 @@ def require_lab(*tools):
         skip("cannot make network namespaces: " + probe.stderr.decode().strip())
 
 
-def run(*argv, check=True, cwd=None):
-    try:
-        return subprocess.run(argv, check=check, capture_output=True, text=True, cwd=cwd)
-    except subprocess.CalledProcessError as e:
-        raise AssertionError("%s failed: %s%s" % (" ".join(argv), e.stdout, e.stderr))
-
-
-def within(seconds, what, test, interval=0.02):
-    """Polls until test() gives something true; fails after the deadline."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = test()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %gs waiting for %s" % (seconds, what))
-        time.sleep(interval)
-
-
-class Host:
-    def __init__(self, lab, index, name, resolves_to):
-        self.lab = lab
-        self.index = index
-        self.name = name
-        self.address = "198.18.0.%d" % index
-        self.netns = "%sh%d" % (lab.prefix, index)
-        self.etc = os.path.join(lab.dir, name)
-        os.mkdir(self.etc)
-        # The name's lines in the hosts file: its own address, another, or
-        # several (a list, which may be empty: the name is in no hosts file).
-        if resolves_to is None:
-            resolves_to = [self.address]
-        elif isinstance(resolves_to, str):
-            resolves_to = [resolves_to]
-        with open(os.path.join(self.etc, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
-            for address in resolves_to:
-                f.write("%s %s\n" % (address, name))
-        self.name_service("files")
-
-    def name_service(self, sources, name_server=None):
-        """What the host's lookups ask, in nsswitch.conf's words, and the
-        name server that a "dns" there asks."""
-        with open(os.path.join(self.etc, "nsswitch.conf"), "w") as f:
-            f.write("hosts: %s\n" % sources)
-        with open(os.path.join(self.etc, "resolv.conf"), "w") as f:
-            if name_server:
-                f.write("nameserver %s\n" % name_server)
-
-    def argv(self, *command):
-        """The command, run on this host under its own name and files."""
-        setup = ('hostname "$1" && for f in hosts nsswitch.conf resolv.conf; do '
-                 'mount --bind "$2/$f" "/etc/$f" || exit; done && shift 2 && exec "$@"')
-        return ["ip", "netns", "exec", self.netns, "unshare", "--uts", "--",
-                "sh", "-c", setup, "sh", self.name, self.etc] + list(command)
-
-    def ip(self, *args):
-        return run("ip", "-n", self.netns, *args)
+class Host(netlab.Host):
+    """A lab host that also runs the probe under a terminal of its own."""
 
     def start_probe(self, *wrapper, bytes_per_second=None):
         """Starts the probe on this host, behind the given command prefix
@@ -147,118 +80,24 @@ class Host:
         witness: its terminal process is the program itself."""
         return self.lab.track(Probe(self, list(command), None, witnessed=False))
 
-    def background(self, *command, stdin=subprocess.PIPE, stdout=subprocess.PIPE):
-        """Starts a command on this host with no terminal, in a session of
-        its own; the lab ends it."""
-        proc = subprocess.Popen(self.argv(*command), stdin=stdin, stdout=stdout,
-                                stderr=subprocess.STDOUT, start_new_session=True)
-        self.lab.pids.append(proc.pid)
-        return proc
 
+class Lab(netlab.Lab):
+    """The lab's network, and the probes and Wine prefixes started on it,
+    which it ends first on its way out."""
 
-class Lab:
-    """The bridge and its hosts; use it as a context manager. Its
-    namespaces' names start with the prefix, by default one of this process's
-    own."""
+    host_kind = Host
 
     def __init__(self, prefix=None):
-        self.prefix = prefix or "mcp%d" % os.getpid()
-        self.bridge = self.prefix + "br"
-        self.hosts = []
+        super().__init__(prefix)
         self.probes = []
-        self.pids = []
         self.wines = []
-        self.tmux_config = None
-        self.dir = tempfile.mkdtemp(prefix="mcprobe-lab-")
-        os.chmod(self.dir, 0o755)
 
-    def __enter__(self):
-        # A test killed by a signal still cleans up on its way out.
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-        try:
-            run("ip", "netns", "add", self.bridge)
-            run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
-                "mcast_snooping", "0")
-            run("ip", "-n", self.bridge, "link", "set", "br0", "up")
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *_):
+    def __exit__(self, *exc):
         for probe in self.probes:
             probe.kill()
-        if self.tmux_config:
-            self.tmux("kill-server", check=False)
         for wine in self.wines:
             wine.stop()
-        for pid in self.pids:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            except (ProcessLookupError, ChildProcessError):
-                pass
-        for host in self.hosts:
-            run("ip", "netns", "del", host.netns, check=False)
-        run("ip", "netns", "del", self.bridge, check=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def add_host(self, resolves_to=None, connected=True, route=True):
-        """A host on the bridge; its name resolves to its own address unless
-        the test says otherwise. A host not connected has loopback only; one
-        without a route reaches its own subnets and nothing else."""
-        index = len(self.hosts) + 1
-        host = Host(self, index, "h%d" % index, resolves_to)
-        self.hosts.append(host)
-        run("ip", "netns", "add", host.netns)
-        host.ip("link", "set", "lo", "up")
-        if not connected:
-            return host
-        self.connect(host, "eth0", host.address)
-        if route:
-            host.ip("route", "add", "default", "dev", "eth0")
-        return host
-
-    def add_bridge(self, name):
-        run("ip", "-n", self.bridge, "link", "add", name, "type", "bridge", "mcast_snooping", "0")
-        run("ip", "-n", self.bridge, "link", "set", name, "up")
-
-    def connect(self, host, device, address, bridge="br0", carrier=True):
-        """Gives the host a link to a bridge, as the device with the address
-        (/24). Without carrier the bridge's end stays down, as an unplugged
-        cable leaves a port."""
-        # The first link's port is v1, v2, ..., which the lab script cuts.
-        port = "v%d" % host.index if device == "eth0" else "v%d%s" % (host.index, device)
-        run("ip", "-n", self.bridge, "link", "add", port, "type", "veth",
-            "peer", "name", device, "netns", host.netns)
-        run("ip", "-n", self.bridge, "link", "set", port, "master", bridge)
-        if carrier:
-            run("ip", "-n", self.bridge, "link", "set", port, "up")
-        host.ip("addr", "add", address + "/24", "dev", device)
-        host.ip("link", "set", device, "up")
-
-    def capture(self, netns, interface, expression, *options):
-        """Starts tcpdump in a namespace of the lab and waits until it
-        listens; the lab ends it."""
-        dump = subprocess.Popen(["ip", "netns", "exec", netns, "tcpdump", "-i", interface, "-n",
-                                 *options, expression],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self.pids.append(dump.pid)
-        # Before it listens it may say that it suppresses verbose output.
-        for _ in range(2):
-            if b"listening on" in dump.stderr.readline():
-                return dump
-        raise AssertionError("tcpdump did not start in " + netns)
-
-    def tmux(self, *args, check=True):
-        """A command to the lab's own tmux server, started on first use."""
-        if self.tmux_config is None:
-            self.tmux_config = os.path.join(self.dir, "tmux.conf")
-            with open(self.tmux_config, "w") as f:
-                # A pane stays after its program ends, so its screen can
-                # still be read.
-                f.write("set -g remain-on-exit on\nset -g history-limit 5000\n")
-        return run("tmux", "-L", self.prefix, "-f", self.tmux_config, *args, check=check)
+        super().__exit__(*exc)
 
     def track(self, probe):
         self.probes.append(probe)
