@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -212,6 +211,7 @@ int OpenKeyboard()
     int fd = OpenTerminal(O_RDONLY);
     if (fd < 0)
         return kUnavailable;
+    // The handlers below look at it.
     keyboard = fd;
     atexit(PutBackAtExit);
     WatchSignals();
@@ -237,18 +237,24 @@ int ConsolePrint(const char* format, ...)
     va_copy(again, args);
     int length = vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    std::string longer;
+    char* longer = nullptr;
     if (length >= static_cast<int>(sizeof line)) {
-        longer.resize(static_cast<size_t>(length) + 1);
-        vsnprintf(&longer[0], longer.size(), format, again);
+        longer = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (longer != nullptr)
+            vsnprintf(longer, static_cast<size_t>(length) + 1, format, again);
     }
     va_end(again);
     if (length < 0)
         return -1;
 
+    // Without room for all of a long line, its first part still shows.
+    size_t size = static_cast<size_t>(length);
+    if (length >= static_cast<int>(sizeof line) && longer == nullptr)
+        size = sizeof line - 1;
+    bool written = WriteAll(screen, longer != nullptr ? longer : line, size);
+    free(longer);
     // Once a write has failed the console is gone for the rest of the run.
-    const char* text = longer.empty() ? line : longer.data();
-    if (!WriteAll(screen, text, static_cast<size_t>(length))) {
+    if (!written) {
         close(screen);
         screen = kUnavailable;
         return -1;
@@ -258,9 +264,10 @@ int ConsolePrint(const char* format, ...)
 
 bool KeyPressed()
 {
-    static int fd = OpenKeyboard();
+    if (keyboard == kNotOpened)
+        keyboard = OpenKeyboard();
     // Keys typed while the probe is in the background are the shell's.
-    if (fd < 0 || !InForeground())
+    if (keyboard < 0 || !InForeground())
         return false;
     if (!keyModeSet) {
         sigset_t blocking = Blocking();
@@ -270,7 +277,7 @@ bool KeyPressed()
         sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0)
+    if (ioctl(keyboard, FIONREAD, &waiting) != 0)
         return false;
     return waiting > 0;
 }

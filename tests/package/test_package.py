@@ -1,7 +1,9 @@
 """Installing: `cmake --install` puts the probe and its man page in place,
 and the Debian package, installed into a throwaway root, holds both and
 gives the probe the right to bind port 15, so that a user who is not root
-gets the probe's start-up lines rather than a bind failure."""
+gets the probe's start-up lines rather than a bind failure. The release
+build needs the C library alone at run time, and the package depends on
+nothing else but the capability tool."""
 
 import os
 import sys
@@ -22,9 +24,19 @@ def installed_tree(tree, prefix):
         assert os.path.exists(os.path.join(prefix, path)), "cmake --install put no " + path
 
 
+def needs_only_libc(tree):
+    libraries = [line.split()[0] for line in lab.run("ldd", os.path.join(tree, "mcprobe")).stdout.splitlines()]
+    others = [name for name in libraries
+              if not name.startswith(("linux-vdso.so", "libc.so", "/lib64/ld-linux"))]
+    assert others == [], "the probe loads %r" % others
+
+
 def installed_package(tree, root):
     lab.run("cpack", "-G", "DEB", "-B", tree, cwd=tree)
     [package] = [f for f in os.listdir(tree) if f.endswith(".deb")]
+    depends = lab.run("dpkg-deb", "--field", os.path.join(tree, package), "Depends").stdout.strip()
+    names = sorted(part.split()[0] for part in depends.split(","))
+    assert names == ["libc6", "libcap2-bin"], "the package depends on %r" % depends
     for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
         os.makedirs(os.path.join(root, folder))
     open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
@@ -57,10 +69,11 @@ def test():
         os.chmod(work, 0o755)
         tree = os.path.join(work, "build")
         build(source, tree)
+        needs_only_libc(tree)
         installed_tree(tree, os.path.join(work, "prefix"))
         runs_unprivileged(installed_package(tree, os.path.join(work, "root")))
 
 
 if __name__ == "__main__":
-    lab.require_lab("dpkg", "cpack", "getcap", "setpriv")
+    lab.require_lab("dpkg", "dpkg-deb", "cpack", "getcap", "setpriv", "ldd")
     lab.main(test)
