@@ -50,6 +50,11 @@ bool WriteAll(int fd, const char* bytes, size_t length)
 termios userModes;
 termios keyModes;
 volatile sig_atomic_t keyModeSet = 0;
+// Whether the probe is the foreground job, as it last found. A job goes to
+// the background only by being stopped, and the continue that follows says
+// so; a job may come to the foreground with no signal at all (bash's fg of a
+// running job). So only a probe in the background asks at every checkpoint.
+volatile sig_atomic_t foreground = 0;
 
 bool InForeground()
 {
@@ -195,6 +200,7 @@ extern "C" void StopWithUserModes(int)
 extern "C" void HoldKeyModeAgain(int)
 {
     int saved = errno;
+    foreground = InForeground();
     HoldKeyMode();
     errno = saved;
 }
@@ -266,8 +272,12 @@ bool KeyPressed()
 {
     if (keyboard == kNotOpened)
         keyboard = OpenKeyboard();
+    if (keyboard < 0)
+        return false;
+    if (!foreground)
+        foreground = InForeground();
     // Keys typed while the probe is in the background are the shell's.
-    if (keyboard < 0 || !InForeground())
+    if (!foreground)
         return false;
     if (!keyModeSet) {
         sigset_t blocking = Blocking();
