@@ -21,7 +21,8 @@ def ended(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    # Reaped between the open and the read, the process is gone just the same.
+    except (FileNotFoundError, ProcessLookupError):
         return True
 
 
