@@ -13,5 +13,16 @@ need_packages() {
     fi
     echo "Installing:$missing"
     apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+    # Servers among them (sshd for the tests) are for test hosts only: none
+    # may start on this machine's own network as it is installed.
+    guard=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        guard=/usr/sbin/policy-rc.d
+    fi
+    status=0
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing || status=$?
+    [ -n "$guard" ] && rm -f "$guard"
+    return $status
 }
