@@ -1,7 +1,9 @@
 """The interface that holds a host's address is deleted and made again under
 the same name and address, as when a USB adapter is plugged in again or a
 VPN or bridge is rebuilt. While it is gone every send fails and says so;
-within three cycles of its return both hosts hear each other again.
+within three cycles of its return both hosts hear each other again. Run as
+root, and as an ordinary user holding only the right to bind port 15, as
+the package installs it: the socket made again must bind the port again.
 
     h1 eth0 198.18.0.1 --- br0 --- eth0 198.18.0.2 h2
        (deleted, then made again)
@@ -10,16 +12,19 @@ within three cycles of its return both hosts hear each other again.
 import lab
 
 CYCLE = 3.1
+AS_ROOT = ()
+PORT_RIGHT_ONLY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service")
 
 
 def heard(probe, address, after):
     return lab.lines_from(probe.screen()[after:], address)
 
 
-def test():
+def made_again(user):
     with lab.Lab() as net:
         h1, h2 = net.add_host(), net.add_host()
-        p1, p2 = h1.start_probe(), h2.start_probe()
+        p1, p2 = h1.start_probe(*user), h2.start_probe()
         p1.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
         p2.wait_for(b'Received packet from 198.18.0.1: "Hello World!"\r\n')
 
@@ -38,6 +43,11 @@ def test():
             assert probe.wait_exit()["status"] == 0
 
 
+def test():
+    for user in (AS_ROOT, PORT_RIGHT_ONLY):
+        made_again(user)
+
+
 if __name__ == "__main__":
-    lab.require_lab()
+    lab.require_lab("setpriv")
     lab.main(test)
