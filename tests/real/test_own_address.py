@@ -12,7 +12,21 @@ every one the other hosts hear the host under its LAN address.
               name on 127.0.1.1, no route.
 """
 
+import os
+
 import lab
+
+# h1's hosts file as hands leave it. Only the last line pins the name, and
+# only if the name is matched as an alias and without regard to case: the
+# ::1 line is not IPv4, the loopback line does not count, and the old
+# lease's address is held by no interface.
+PINNED_BY_HAND = """# written by hand
+127.0.0.1\tlocalhost
+::1     localhost ip6-localhost h1
+127.0.1.1\tH1.lab.example\tH1
+198.18.7.7 h1   # the old lease
+198.18.1.1\tH1.lab.example H1
+"""
 
 
 def no_route(net):
@@ -50,14 +64,17 @@ def heard_by_lan(setup, other_setup):
 
 def pinned_to_second_link():
     """Two links on two bridges, the name pinned to the second link's address
-    while the default route leaves by the first: greetings go out on the
-    second segment only, and only its traffic is heard.
+    in a hand-written hosts file while the default route leaves by the
+    first: greetings go out on the second segment only, and only its
+    traffic is heard.
 
         h2 198.18.0.2 --- br0 --- eth0 198.18.0.1 h1 eth1 198.18.1.1 --- br1 --- 198.18.1.3 h3
     """
     with lab.Lab() as net:
         net.add_bridge("br1")
-        h1 = net.add_host(resolves_to="198.18.1.1")
+        h1 = net.add_host()
+        with open(os.path.join(h1.etc, "hosts"), "w") as f:
+            f.write(PINNED_BY_HAND)
         net.connect(h1, "eth1", "198.18.1.1", bridge="br1")
         h2 = net.add_host()
         h3 = net.add_host(resolves_to="198.18.1.3", connected=False)
@@ -71,6 +88,7 @@ def pinned_to_second_link():
         p2.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
         assert b"198.18.0.1" not in p2.screen() and b"198.18.1.1" not in p2.screen(), p2.screen()
         assert b"198.18.0.2" not in p1.screen(), p1.screen()
+        assert b"198.18.7.7" not in p1.screen() + p3.screen(), p1.screen()
         for probe in (p1, p2, p3):
             probe.press(b"x")
             assert probe.wait_exit()["status"] == 0
