@@ -331,10 +331,13 @@ class Shell:
     host, driven by typing, as a user drives it. Its prompt is "$ "."""
 
     # bash as users have it, but with line editing off, so that the terminal
-    # shows the modes a command gets while the prompt waits; and dash, which
-    # leaves a stopped job's modes as the job left them.
+    # shows the modes a command gets while the prompt waits; dash, which
+    # leaves a stopped job's modes as the job left them; and zsh, also
+    # without its line editor, which keeps a stopped job's modes and puts
+    # them back at fg.
     KINDS = {"bash": ["bash", "--norc", "--noprofile", "--noediting", "-i"],
-             "dash": ["dash", "-i"]}
+             "dash": ["dash", "-i"],
+             "zsh": ["zsh", "-f", "+Z", "-i"]}
 
     def __init__(self, host, kind):
         self.kind = kind

@@ -2,7 +2,8 @@
 programs behave: the key mode holds while the probe is the terminal's
 foreground job, and the user's modes hold while it is stopped or in the
 background. Run under bash, which puts its own modes back when a job stops,
-and under dash, which leaves them as the job left them.
+under dash, which leaves them as the job left them, and under zsh, which
+also keeps the modes a job stopped with and sets them again at fg.
 
 - Ctrl+Z, a command that changes the modes, then fg: the user's modes while
   stopped; after fg the key mode again, one key ends the run at the next
@@ -89,5 +90,5 @@ def test():
 
 
 if __name__ == "__main__":
-    lab.require_lab("bash", "dash", "stty")
+    lab.require_lab("bash", "dash", "zsh", "stty")
     lab.main(test)

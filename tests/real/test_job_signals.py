@@ -1,5 +1,5 @@
 """SIGTERM ends the probe in every state job control can leave it in, and
-the terminal keeps the modes the user has there: under bash and dash,
+the terminal keeps the modes the user has there: under bash, dash and zsh,
 stopped by Ctrl+Z, started in the background with &, and stopped by SIGSTOP
 (which no program sees coming) and then sent on with bg. In that last state
 the probe still holds its key mode, and must neither change modes from the
@@ -67,5 +67,5 @@ def test():
 
 
 if __name__ == "__main__":
-    lab.require_lab("bash", "dash")
+    lab.require_lab("bash", "dash", "zsh")
     lab.main(test)
