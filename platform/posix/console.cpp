@@ -197,11 +197,30 @@ extern "C" void StopWithUserModes(int)
     errno = saved;
 }
 
+// Sent on in the background after a stop it never saw (SIGSTOP, which no
+// handler sees), the probe may find its own key mode still on the terminal:
+// bash and zsh put their own modes back when a job stops, dash does not.
+// The modes there are then the probe's own, so it puts the user's back;
+// with SIGTTOU blocked the kernel lets a background job do so. Modes that
+// anyone else set are left alone.
+void LetGoOfKeyMode()
+{
+    termios now;
+    if (!keyModeSet || tcgetattr(keyboard, &now) != 0)
+        return;
+    keyModeSet = 0;
+    if (SameModes(now, keyModes))
+        tcsetattr(keyboard, TCSANOW, &userModes);
+}
+
 extern "C" void HoldKeyModeAgain(int)
 {
     int saved = errno;
     foreground = InForeground();
-    HoldKeyMode();
+    if (foreground)
+        HoldKeyMode();
+    else
+        LetGoOfKeyMode();
     errno = saved;
 }
 

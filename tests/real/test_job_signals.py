@@ -2,8 +2,9 @@
 the terminal keeps the modes the user has there: under bash, dash and zsh,
 stopped by Ctrl+Z, started in the background with &, and stopped by SIGSTOP
 (which no program sees coming) and then sent on with bg. In that last state
-the probe still holds its key mode, and must neither change modes from the
-background nor be stopped for trying.
+dash, which does not put its own modes back when a job stops, leaves the
+probe's key mode on the terminal: sent on in the background, the probe puts
+the user's modes back, and is not stopped for doing so from there.
 
 The kernel holds every signal but SIGKILL for a stopped process until it
 continues, so the stopped probe is then sent SIGCONT, as bash's kill does:
@@ -54,14 +55,13 @@ def test():
                 shell = lab.Shell(host, kind)
                 user = shell.modes()
                 way(shell, probe)
-                pid, before = shell.job_pid(), shell.modes()
-                if way is not stopped_then_sent_on:
-                    assert before == user, "%s, %s: not the user's modes" % (kind, way.__name__)
+                pid = shell.job_pid()
+                lab.within(3, "the user's modes (%s, %s)" % (kind, way.__name__), lambda: shell.modes() == user)
                 os.kill(pid, signal.SIGTERM)
                 if way is stopped_by_ctrl_z:
                     os.kill(pid, signal.SIGCONT)
                 lab.within(3, "the probe to end (%s, %s)" % (kind, way.__name__), lambda: ended(pid))
-                assert shell.modes() == before, "%s, %s: the modes changed" % (kind, way.__name__)
+                assert shell.modes() == user, "%s, %s: the modes changed" % (kind, way.__name__)
                 shell.assert_clean()
                 shell.console.kill()
 
