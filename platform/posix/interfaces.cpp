@@ -23,6 +23,11 @@ void ListInterfaces(InterfaceList* list)
         Interface& item = list->items[list->count++];
         strncpy(item.name, ifa->ifa_name, IF_NAMESIZE - 1);
         item.name[IF_NAMESIZE - 1] = 0;
+        // An address may carry a label in the old alias style, "eth0:1",
+        // and is then listed under it. The label begins with the device's
+        // name, and no device name holds a colon.
+        if (char* colon = strchr(item.name, ':'))
+            *colon = 0;
         item.address = reinterpret_cast<::sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
         item.flags = ifa->ifa_flags;
     }

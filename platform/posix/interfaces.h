@@ -10,7 +10,7 @@
 namespace wsock {
 
 struct Interface {
-    char name[IF_NAMESIZE];
+    char name[IF_NAMESIZE];  // the device's, whatever the address's label
     std::uint32_t address;  // network byte order
     unsigned int flags;     // IFF_UP, IFF_RUNNING, ...
 };
