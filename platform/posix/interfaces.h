@@ -2,35 +2,40 @@
 // an address, and which can carry the probe's group traffic.
 #pragma once
 
+#include <ifaddrs.h>
 #include <net/if.h>
 
-#include <cstddef>
 #include <cstdint>
 
 namespace wsock {
 
 struct Interface {
     char name[IF_NAMESIZE];  // the device's, whatever the address's label
-    std::uint32_t address;  // network byte order
-    unsigned int flags;     // IFF_UP, IFF_RUNNING, ...
+    std::uint32_t address;   // network byte order
+    unsigned int flags;      // IFF_UP, IFF_RUNNING, ...
 };
 
-// One look at the interfaces, in the system's order (by index). A host with
-// more addresses than this is not one the probe could pick among anyway.
+// One look at the host's addresses, in the system's order (by interface),
+// however many there are: a node that keeps an address for every service it
+// balances (IPVS) holds thousands.
 struct InterfaceList {
-    Interface items[64];
-    size_t count;
+    ifaddrs* all = nullptr;
+
+    InterfaceList() = default;
+    InterfaceList(const InterfaceList&) = delete;
+    InterfaceList& operator=(const InterfaceList&) = delete;
+    ~InterfaceList();
 };
 
-// Fills the list; it stays empty where the system cannot say.
+// Takes the look; the list stays empty where the system cannot say.
 void ListInterfaces(InterfaceList* list);
 
-// The interface that holds the address, or nullptr. Every address of 127/8
-// is the loopback interface's, though it lists only 127.0.0.1.
-const Interface* Holding(const InterfaceList& list, std::uint32_t address);
+// The interface that holds the address. Every address of 127/8 is the
+// loopback interface's, though it lists only 127.0.0.1.
+bool Holding(const InterfaceList& list, std::uint32_t address, Interface* holder);
 
 // The first interface that is up, not loopback and can carry multicast,
-// and, where carrier is asked for, has it; or nullptr.
-const Interface* FirstMulticast(const InterfaceList& list, bool carrier);
+// and, where carrier is asked for, has it.
+bool FirstMulticast(const InterfaceList& list, bool carrier, Interface* found);
 
 }  // namespace wsock

@@ -96,9 +96,10 @@ bool StandIn(const wsock::InterfaceList& interfaces, in_addr_t* address)
 {
     if (RouteAddress(address))
         return true;
+    wsock::Interface found;
     for (bool carrier : {true, false}) {
-        if (const wsock::Interface* found = wsock::FirstMulticast(interfaces, carrier)) {
-            *address = found->address;
+        if (wsock::FirstMulticast(interfaces, carrier, &found)) {
+            *address = found.address;
             return true;
         }
     }
@@ -118,9 +119,10 @@ wsock::hostent* OwnEntry(const char* name)
     size_t count = Listed(name, listed, kOwnRoom);
 
     size_t own = 0;
+    wsock::Interface holder;
     for (size_t i = 0; i < count; ++i) {
         bool known = std::find(ownAddresses, ownAddresses + own, listed[i]) != ownAddresses + own;
-        if (!known && !wsock::IsLoopback(listed[i]) && wsock::Holding(interfaces, listed[i]))
+        if (!known && !wsock::IsLoopback(listed[i]) && wsock::Holding(interfaces, listed[i], &holder))
             ownAddresses[own++] = listed[i];
     }
     if (own == 0 && StandIn(interfaces, &ownAddresses[0]))

@@ -81,14 +81,14 @@ void WidenToInterface(int fd, ::sockaddr_in* sin)
         return;
     wsock::InterfaceList interfaces;
     wsock::ListInterfaces(&interfaces);
-    const wsock::Interface* holder = wsock::Holding(interfaces, sin->sin_addr.s_addr);
-    if (holder == nullptr)
+    wsock::Interface holder;
+    if (!wsock::Holding(interfaces, sin->sin_addr.s_addr, &holder))
         return;
     tie.fd = -1;
-    if (TieToInterface(fd, holder->name)) {
+    if (TieToInterface(fd, holder.name)) {
         tie.fd = fd;
         tie.address = sin->sin_addr.s_addr;
-        tie.index = if_nametoindex(holder->name);
+        tie.index = if_nametoindex(holder.name);
         tie.count = 0;
     }
     sin->sin_addr.s_addr = htonl(INADDR_ANY);
@@ -117,17 +117,17 @@ bool TieAgain(int fd)
 {
     wsock::InterfaceList interfaces;
     wsock::ListInterfaces(&interfaces);
-    const wsock::Interface* holder = wsock::Holding(interfaces, tie.address);
-    if (fd != tie.fd || holder == nullptr)
+    wsock::Interface holder;
+    if (fd != tie.fd || !wsock::Holding(interfaces, tie.address, &holder))
         return false;
-    unsigned int index = if_nametoindex(holder->name);
+    unsigned int index = if_nametoindex(holder.name);
     if (index == 0 || index == tie.index)
         return false;
 
     int fresh = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fresh < 0)
         return false;
-    bool made = TieToInterface(fresh, holder->name) &&
+    bool made = TieToInterface(fresh, holder.name) &&
                 ::bind(fresh, reinterpret_cast<::sockaddr*>(&tie.bound), sizeof tie.bound) == 0;
     // An option that fails now shows in the sends and the drains that follow.
     for (size_t i = 0; made && i < tie.count; ++i) {

@@ -27,6 +27,7 @@ PINNED_BY_HAND = """# written by hand
 198.18.7.7 h1   # the old lease
 198.18.1.1\tH1.lab.example H1
 """
+SERVICES = 300
 
 
 def no_route(net):
@@ -62,19 +63,32 @@ def heard_by_lan(setup, other_setup):
             assert each.wait_exit()["status"] == 0
 
 
+def services(host):
+    commands = os.path.join(host.etc, "services.ip")
+    with open(commands, "w") as f:
+        f.write("link add svc0 type bridge\n")
+        for i in range(SERVICES):
+            f.write("addr add 198.19.%d.%d/32 dev svc0\n" % (i // 250, i % 250 + 1))
+    host.ip("-batch", commands)
+
+
 def pinned_to_second_link():
     """Two links on two bridges, the name pinned to the second link's address
     in a hand-written hosts file while the default route leaves by the
     first: greetings go out on the second segment only, and only its
-    traffic is heard.
+    traffic is heard. Between the two links, svc0 holds an address for
+    each of SERVICES services, as a node balancing them with IPVS keeps
+    them, so the host lists its pinned address behind all of those.
 
         h2 198.18.0.2 --- br0 --- eth0 198.18.0.1 h1 eth1 198.18.1.1 --- br1 --- 198.18.1.3 h3
+                                                  svc0 198.19.0.1 ... /32
     """
     with lab.Lab() as net:
         net.add_bridge("br1")
         h1 = net.add_host()
         with open(os.path.join(h1.etc, "hosts"), "w") as f:
             f.write(PINNED_BY_HAND)
+        services(h1)
         net.connect(h1, "eth1", "198.18.1.1", bridge="br1")
         h2 = net.add_host()
         h3 = net.add_host(resolves_to="198.18.1.3", connected=False)
