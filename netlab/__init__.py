@@ -143,6 +143,14 @@ class Lab:
                 os.waitpid(pid, 0)
             except (ProcessLookupError, ChildProcessError):
                 pass
+        # Whatever else still runs on a host was started there by the lab,
+        # as a job that a shell put in a process group of its own may be.
+        for netns in [host.netns for host in self.hosts] + [self.bridge]:
+            for pid in run("ip", "netns", "pids", netns, check=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         for host in self.hosts:
             run("ip", "netns", "del", host.netns, check=False)
         run("ip", "netns", "del", self.bridge, check=False)

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -36,32 +38,46 @@ bool IsOwnName(const char* name)
     return strcasecmp(name, own) == 0;
 }
 
-bool Names(const ::hostent* host, const char* name)
+// Whether a hosts line names the host: its canonical name or an alias,
+// without regard to case, as the system compares them. Cuts the line at
+// its comment.
+bool LineNames(char* line, const char* name, in_addr* address)
 {
-    if (strcasecmp(host->h_name, name) == 0)
-        return true;
-    for (char** alias = host->h_aliases; *alias != nullptr; ++alias) {
-        if (strcasecmp(*alias, name) == 0)
+    if (char* comment = strchr(line, '#'))
+        *comment = 0;
+    const char* blanks = " \t\r\n";
+    char* rest = nullptr;
+    const char* field = strtok_r(line, blanks, &rest);
+    // IPv6 lines, and any field that is no IPv4 address, name no IPv4 host.
+    if (field == nullptr || inet_aton(field, address) == 0)
+        return false;
+    while ((field = strtok_r(nullptr, blanks, &rest)) != nullptr) {
+        if (strcasecmp(field, name) == 0)
             return true;
     }
     return false;
 }
 
-// The IPv4 addresses that the hosts database gives the name, line by line
-// in its order, as a lookup with "multi on" would. Walking the database
-// reads only local files: no name server is ever asked, so none can keep
-// the probe waiting.
+// The IPv4 addresses that the hosts file gives the name, line by line in
+// its order, as a lookup with "multi on" would. The file is read here, not
+// through the system's host database: that walks every source the name
+// service lists, and a directory (NIS, LDAP) that does not answer would
+// keep the probe waiting as a name server would.
 size_t Listed(const char* name, in_addr_t* addresses, size_t room)
 {
+    FILE* hosts = fopen(_PATH_HOSTS, "re");
+    if (hosts == nullptr)
+        return 0;
     size_t count = 0;
-    sethostent(0);
-    while (const ::hostent* host = gethostent()) {
-        if (host->h_addrtype != AF_INET || host->h_length != 4 || !Names(host, name))
-            continue;
-        for (char** p = host->h_addr_list; *p != nullptr && count < room; ++p)
-            memcpy(&addresses[count++], *p, 4);
+    char* line = nullptr;
+    size_t size = 0;
+    while (count < room && getline(&line, &size, hosts) >= 0) {
+        in_addr address;
+        if (LineNames(line, name, &address))
+            addresses[count++] = address.s_addr;
     }
-    endhostent();
+    free(line);
+    fclose(hosts);
     return count;
 }
 
@@ -89,7 +105,7 @@ bool RouteAddress(in_addr_t* address)
     return found;
 }
 
-// Where the hosts database names none of this host's own addresses: the
+// Where the hosts file names none of this host's own addresses: the
 // route to the group, else the first interface that can carry the group,
 // one with carrier before one without.
 bool StandIn(const wsock::InterfaceList& interfaces, in_addr_t* address)
