@@ -124,7 +124,7 @@ bool StandIn(const wsock::InterfaceList& interfaces, in_addr_t* address)
 
 // Windows answers the host's own name with the host's own addresses and
 // never asks the network. The same here: the addresses that the hosts
-// database gives the name and that this host holds, in their order and
+// file gives the name and that this host holds, in their order and
 // without loopback, so that a hosts line still pins the interface; failing
 // those, a stand-in; and loopback only on a host with no other address.
 wsock::hostent* OwnEntry(const char* name)
