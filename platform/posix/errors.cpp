@@ -20,7 +20,8 @@ struct ErrorPair {
 // beyond BSD's numbers to the closest Winsock one: a membership or send on a
 // device that is gone, as Windows reports an address it does not hold; no
 // memory for the stack, as no buffer space; an ioctl it does not know, as
-// an invalid argument.
+// an invalid argument; a send into a WireGuard tunnel with no peer for the
+// address, as the host unreachable that the tunnel itself answers with.
 constexpr ErrorPair kErrors[] = {
     {EINTR, 10004},           {EBADF, 10009},        {EACCES, 10013},       {EPERM, 10013},
     {EFAULT, 10014},          {EINVAL, 10022},       {EMFILE, 10024},       {EWOULDBLOCK, 10035},
@@ -35,6 +36,7 @@ constexpr ErrorPair kErrors[] = {
     {EDQUOT, 10069},          {ESTALE, 10070},       {EREMOTE, 10071},
     {ENODEV, 10049},          {ENXIO, 10049},        {ENOMEM, 10055},       {ENFILE, 10024},
     {ENOTTY, 10022},          {EPIPE, 10058},        {EIO, 10050},          {ENONET, 10050},
+    {ENOKEY, 10065},
 };
 
 // Winsock keeps the last error apart from errno, so nothing done between the

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Translation{ENOMEM, 10055, "No buffer space available\r\n"},
                     Translation{ENFILE, 10024, "Too many open files\r\n"},
                     Translation{EPIPE, 10058, "Cannot send after transport endpoint shutdown\r\n"},
+                    Translation{ENOKEY, 10065, "No route to host\r\n"},
                     // Nothing close: the errno itself.
                     Translation{EKEYREVOKED, EKEYREVOKED, "Key has been revoked\r\n"}));
 
