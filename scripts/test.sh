@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 need_packages cmake g++ make libgtest-dev python3 iproute2 tcpdump util-linux mount \
     g++-mingw-w64-x86-64 wine wine64 tmux clang libclang-rt-14-dev \
-    dpkg-dev libcap2-bin nftables openssh-server openssh-client zsh
+    dpkg-dev libcap2-bin nftables openssh-server openssh-client zsh sudo
 
 cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON

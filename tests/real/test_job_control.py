@@ -12,6 +12,8 @@ also keeps the modes a job stopped with and sets them again at fg.
   same.
 - Ctrl+S while running is a key: the cycle's lines keep coming, and the run
   ends at the next checkpoint.
+- The first of these again under sudo, as Debian sets it up (use_pty): the
+  probe on sudo's own terminal, which sudo stops and continues with it.
 """
 
 import termios
@@ -86,9 +88,10 @@ def test():
         for kind in lab.Shell.KINDS:
             stop_and_continue(host, kind, probe)
             background_then_foreground(host, kind, probe)
+        stop_and_continue(host, "bash", b"sudo " + probe)
         ctrl_s(host)
 
 
 if __name__ == "__main__":
-    lab.require_lab("bash", "dash", "zsh", "stty")
+    lab.require_lab("bash", "dash", "zsh", "stty", "sudo")
     lab.main(test)
