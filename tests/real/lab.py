@@ -387,6 +387,13 @@ class Shell:
         return int(children[0])
 
 
+def end_by_key(*probes):
+    """A key in each probe's terminal ends its run with status 0."""
+    for probe in probes:
+        probe.press(b"x")
+        assert probe.wait_exit()["status"] == 0, "%s: %r" % (probe.host.name, probe.screen()[-300:])
+
+
 def lines_from(data, address):
     return re.findall(rb'Received packet from ' + re.escape(address.encode()) + rb': "[^"]*"\r\n', data)
 

@@ -43,9 +43,7 @@ def test():
         nft(h1, ALLOW_PORT)
         p1.wait_for(b'Received packet from 198.18.0.1: "Hello World!"\r\n')
         p1.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
-        for probe in (p1, p2):
-            probe.press(b"x")
-            assert probe.wait_exit()["status"] == 0
+        lab.end_by_key(p1, p2)
 
 
 if __name__ == "__main__":

@@ -53,9 +53,7 @@ def made_again(user, labelled):
         lab.within(3 * CYCLE + 1, "both hosts hearing each other again",
                    lambda: heard(p1, "198.18.0.2", back1) and heard(p2, own, back2))
 
-        for probe in (p1, p2):
-            probe.press(b"x")
-            assert probe.wait_exit()["status"] == 0
+        lab.end_by_key(p1, p2)
 
 
 def test():

@@ -58,9 +58,7 @@ def heard_by_lan(setup, other_setup):
         probe.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
         for shown in (probe.screen(), listener.screen()):
             assert b"127.0.1.1" not in shown and b"198.18.2.1" not in shown, "%s: %r" % (setup.__name__, shown)
-        for each in (probe, listener):
-            each.press(b"x")
-            assert each.wait_exit()["status"] == 0
+        lab.end_by_key(probe, listener)
 
 
 def services(host):
@@ -103,9 +101,7 @@ def pinned_to_second_link():
         assert b"198.18.0.1" not in p2.screen() and b"198.18.1.1" not in p2.screen(), p2.screen()
         assert b"198.18.0.2" not in p1.screen(), p1.screen()
         assert b"198.18.7.7" not in p1.screen() + p3.screen(), p1.screen()
-        for probe in (p1, p2, p3):
-            probe.press(b"x")
-            assert probe.wait_exit()["status"] == 0
+        lab.end_by_key(p1, p2, p3)
 
 
 def test():

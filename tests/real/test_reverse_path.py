@@ -43,9 +43,7 @@ def test():
             set_filter(host, 0)
         p1.wait_for(b'Received packet from 198.18.1.2: "Hello World!"\r\n')
         p2.wait_for(b'Received packet from 198.18.0.1: "Hello World!"\r\n')
-        for probe in (p1, p2):
-            probe.press(b"x")
-            assert probe.wait_exit()["status"] == 0
+        lab.end_by_key(p1, p2)
 
 
 if __name__ == "__main__":
