@@ -96,12 +96,19 @@ void HoldKeyMode()
         keyModeSet = 1;
 }
 
+// The user's modes go back where the terminal's modes are the probe's: in
+// the foreground, and in the background where its own key mode is still
+// there. That is the case after a stop the probe never saw (SIGSTOP, which
+// no handler sees) and a bg: bash and zsh put their own modes back when a
+// job stops, dash does not. With SIGTTOU blocked the kernel lets a
+// background job set them; modes that anyone else set are left alone.
 void PutBackUserModes()
 {
     if (!keyModeSet)
         return;
     keyModeSet = 0;
-    if (InForeground())
+    termios now;
+    if (InForeground() || (tcgetattr(keyboard, &now) == 0 && SameModes(now, keyModes)))
         tcsetattr(keyboard, TCSANOW, &userModes);
 }
 
@@ -111,7 +118,8 @@ extern "C" void HoldKeyModeAgain(int signum);
 
 // The signals the console watches: those that end the probe put the user's
 // modes back first, Ctrl+Z does so before the probe stops, and a continue
-// sets the key mode again if the probe is then in the foreground.
+// sets the key mode again in the foreground, or lets go of it in the
+// background.
 struct Watched {
     int signum;
     void (*handler)(int);
@@ -197,22 +205,6 @@ extern "C" void StopWithUserModes(int)
     errno = saved;
 }
 
-// Sent on in the background after a stop it never saw (SIGSTOP, which no
-// handler sees), the probe may find its own key mode still on the terminal:
-// bash and zsh put their own modes back when a job stops, dash does not.
-// The modes there are then the probe's own, so it puts the user's back;
-// with SIGTTOU blocked the kernel lets a background job do so. Modes that
-// anyone else set are left alone.
-void LetGoOfKeyMode()
-{
-    termios now;
-    if (!keyModeSet || tcgetattr(keyboard, &now) != 0)
-        return;
-    keyModeSet = 0;
-    if (SameModes(now, keyModes))
-        tcsetattr(keyboard, TCSANOW, &userModes);
-}
-
 extern "C" void HoldKeyModeAgain(int)
 {
     int saved = errno;
@@ -220,7 +212,7 @@ extern "C" void HoldKeyModeAgain(int)
     if (foreground)
         HoldKeyMode();
     else
-        LetGoOfKeyMode();
+        PutBackUserModes();
     errno = saved;
 }
 
