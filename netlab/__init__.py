@@ -53,6 +53,17 @@ def within(seconds, what, test, interval=0.02):
         time.sleep(interval)
 
 
+def alive(pid):
+    """Whether the process runs: one that has ended may linger as a zombie
+    until its parent reaps it (tmux is now and then late to), or be gone
+    between the open and the read."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 class Host:
     """One simulated host: a network namespace, a name and the files that
     say what the name resolves to."""

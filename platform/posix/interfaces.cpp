@@ -53,6 +53,13 @@ bool Holding(const InterfaceList& list, std::uint32_t address, Interface* holder
     return false;
 }
 
+bool Holding(std::uint32_t address, Interface* holder)
+{
+    InterfaceList list;
+    ListInterfaces(&list);
+    return Holding(list, address, holder);
+}
+
 bool FirstMulticast(const InterfaceList& list, bool carrier, Interface* found)
 {
     unsigned int wanted = IFF_UP | IFF_MULTICAST;

@@ -33,6 +33,8 @@ void ListInterfaces(InterfaceList* list);
 // The interface that holds the address. Every address of 127/8 is the
 // loopback interface's, though it lists only 127.0.0.1.
 bool Holding(const InterfaceList& list, std::uint32_t address, Interface* holder);
+// The same, from a look of its own.
+bool Holding(std::uint32_t address, Interface* holder);
 
 // The first interface that is up, not loopback and can carry multicast,
 // and, where carrier is asked for, has it.

@@ -79,10 +79,8 @@ void WidenToInterface(int fd, ::sockaddr_in* sin)
 {
     if (sin->sin_addr.s_addr == htonl(INADDR_ANY))
         return;
-    wsock::InterfaceList interfaces;
-    wsock::ListInterfaces(&interfaces);
     wsock::Interface holder;
-    if (!wsock::Holding(interfaces, sin->sin_addr.s_addr, &holder))
+    if (!wsock::Holding(sin->sin_addr.s_addr, &holder))
         return;
     tie.fd = -1;
     if (TieToInterface(fd, holder.name)) {
@@ -115,10 +113,8 @@ void RememberOption(int fd, int level, int name, const char* value, int length)
 // different interfaces.
 bool TieAgain(int fd)
 {
-    wsock::InterfaceList interfaces;
-    wsock::ListInterfaces(&interfaces);
     wsock::Interface holder;
-    if (fd != tie.fd || !wsock::Holding(interfaces, tie.address, &holder))
+    if (fd != tie.fd || !wsock::Holding(tie.address, &holder))
         return false;
     unsigned int index = if_nametoindex(holder.name);
     if (index == 0 || index == tie.index)

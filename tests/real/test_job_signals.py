@@ -18,15 +18,6 @@ import test_job_control
 import lab
 
 
-def ended(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    # Reaped between the open and the read, the process is gone just the same.
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-
-
 def stopped_by_ctrl_z(shell, probe):
     shell.type(probe + b"\n")
     lab.within(10, "the key mode", lambda: test_job_control.key_mode(shell.modes()))
@@ -60,7 +51,7 @@ def test():
                 os.kill(pid, signal.SIGTERM)
                 if way is stopped_by_ctrl_z:
                     os.kill(pid, signal.SIGCONT)
-                lab.within(3, "the probe to end (%s, %s)" % (kind, way.__name__), lambda: ended(pid))
+                lab.within(3, "the probe to end (%s, %s)" % (kind, way.__name__), lambda: not lab.alive(pid))
                 assert shell.modes() == user, "%s, %s: the modes changed" % (kind, way.__name__)
                 shell.assert_clean()
                 shell.console.kill()
