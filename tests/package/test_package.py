@@ -6,11 +6,9 @@ build needs the C library alone at run time, and the package depends on
 nothing else but the capability tool."""
 
 import os
-import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))
-import lab  # noqa: E402
+import lab
 
 
 def build(source, tree):

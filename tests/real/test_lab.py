@@ -10,7 +10,7 @@ import time
 
 import lab
 
-SCRIPT = os.path.join(lab.HERE, "..", "..", "scripts", "lab")
+SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 
 
 def screens(name):

@@ -23,7 +23,7 @@ import time
 
 import lab
 
-SCRIPT = os.path.join(lab.HERE, "..", "..", "scripts", "lab")
+SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 SSHD_CONFIG = """ListenAddress %(address)s
 Port 22
 HostKey %(dir)s/host_key

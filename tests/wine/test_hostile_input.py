@@ -15,8 +15,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))
-import lab  # noqa: E402
+import lab
 
 SENT = "Multicast sent to group 234.5.6.7"
 LONG_AND_SHORT = ("import socket\n"

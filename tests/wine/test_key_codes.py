@@ -1,11 +1,7 @@
 """The Windows key test's table of which console input events count as a key
 press, run under Wine."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))
-import lab  # noqa: E402
+import lab
 
 
 def test():

@@ -3,11 +3,7 @@ greeting, a second copy on one host fails to bind with the port in use, and
 a key press ends each run with status 0: a letter, and Escape, which Wine
 gives without its character."""
 
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))
-import lab  # noqa: E402
+import lab
 
 STARTUP = ["Using UDP port 15, press any key to exit",
            "Attempting to join multicast group 234.5.6.7... done",

@@ -20,13 +20,13 @@ import termios
 import threading
 import time
 
+import netlab
+from netlab import alive, run, within  # noqa: F401  (the tests call them as lab.run, ...)
+
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 WITNESS = os.path.join(HERE, "witness.py")
-
-sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
-import netlab  # noqa: E402
-from netlab import alive, run, within  # noqa: E402,F401  (the tests call them as lab.run, ...)
 
 PORT_LINE = b"Using UDP port 15, press any key to exit\r\n"
 JOIN_LINE = b"Attempting to join multicast group 234.5.6.7... "
