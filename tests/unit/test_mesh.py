@@ -1,0 +1,222 @@
+"""The count rule and the shapes, on console text made up as the probes
+print it: drifting cycles, lines cut across reads, ssh's messages and the
+probe's failure lines. No network: the consoles are fed bytes with times."""
+
+import random
+import sys
+
+from netlab import mesh
+
+SENT = b"Multicast sent to group 234.5.6.7\r\n"
+PORT = b"Using UDP port 15, press any key to exit\r\nAttempting to join multicast group 234.5.6.7... done\r\n\r\n"
+
+
+def greeting(address):
+    return b'Received packet from %s: "Hello World!"\r\n' % address.encode()
+
+
+def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0):
+    """The consoles of `count` probes over `seconds`, each cycle a send and,
+    100 ms later, a drain of what arrived since the drain before, where
+    hears(receiver, sender) says whether a greeting gets through. Gives the
+    consoles and the end time."""
+    rng = random.Random(seed)
+    periods = periods or [mesh.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
+    phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
+    addresses = ["198.18.0.%d" % (i + 1) for i in range(count)]
+    consoles = [mesh.Console("h%d" % (i + 1), addresses[i], created=0.0) for i in range(count)]
+    events = []
+    for i in range(count):
+        events.append((phases[i] - 0.01, i, "start"))
+        t = phases[i]
+        while t < seconds:
+            events.append((t, i, "send"))
+            events.append((t + 0.1, i, "drain"))
+            t += periods[i]
+    events.sort()
+    queues = [[] for _ in range(count)]
+    for t, i, kind in events:
+        if kind == "start":
+            consoles[i].feed(PORT, t)
+        elif kind == "send" and i in fails:
+            consoles[i].feed(b"Packet failed to be sent\r\nWSAGetLastError 10013: Permission denied\r\n", t)
+        elif kind == "send":
+            consoles[i].feed(SENT, t)
+            for r in range(count):
+                if hears(r, i):
+                    queues[r].append(addresses[i])
+        else:
+            text = b"".join(greeting(a) for a in queues[i]) or b"No packets received\r\n"
+            queues[i] = []
+            # Lines reach the lab in pieces, cut anywhere.
+            cut = rng.randrange(len(text))
+            consoles[i].feed(text[:cut], t)
+            consoles[i].feed(text[cut:], t + 0.001)
+    return consoles, seconds
+
+
+def verdict(consoles, now, cycles=3):
+    return mesh.Report(consoles, now, cycles=cycles, needed=cycles)
+
+
+def test_drift_never_flags_a_healthy_pair():
+    # Cycles that drift across each other by up to 80 ms a cycle, over many
+    # phases and window ends, with windows of 3 and of 8.
+    for seed in range(60):
+        for cycles, seconds in ((3, 11.0 + seed % 7 * 0.45), (8, 30.0 + seed % 5 * 0.7)):
+            consoles, now = simulate(6, seconds, lambda r, s: True, seed=seed)
+            report = verdict(consoles, now, cycles)
+            bad = [(k, v) for k, v in report.cells.items() if v != mesh.HEARD]
+            assert not bad, "seed %d, %d cycles: %r" % (seed, cycles, bad)
+            assert report.status() == 0 and all(report.lines[c.name][0] == "ok" for c in consoles)
+
+
+def test_shapes():
+    n = 6
+    half = {0, 1, 2}
+    cases = [
+        # (what, hears(receiver, sender), sends that fail, {host: state}, status)
+        ("full mesh", lambda r, s: True, (), {i: "ok" for i in range(n)}, 0),
+        ("receive side", lambda r, s: r != 2 or s == 2, (), {2: "receive side"}, 1),
+        ("send side", lambda r, s: s != 3 or r == 3, (), {3: "send side"}, 1),
+        ("isolated", lambda r, s: (r == 4) == (s == 4), (), {4: "isolated"}, 1),
+        ("own firewall", lambda r, s: r != 1, (), {1: "own firewall"}, 1),
+        ("sends fail", lambda r, s: True, (5,), {5: "sends fail"}, 1),
+        ("one pair", lambda r, s: (r, s) != (0, 4), (), {0: "missing pairs", 4: "missing pairs", 1: "ok"}, 1),
+        ("halves", lambda r, s: (r in half) == (s in half), (), {i: "partition" for i in range(n)}, 1),
+    ]
+    for what, hears, fails, states, status in cases:
+        consoles, now = simulate(n, 14.0, hears, fails=fails, seed=len(what))
+        report = verdict(consoles, now)
+        for index, state in states.items():
+            got = report.lines["h%d" % (index + 1)]
+            assert got[0] == state, "%s: h%d is %r, not %r" % (what, index + 1, got, state)
+        assert report.status() == status, "%s: status %d" % (what, report.status())
+        doc = mesh.document(report, None, 0, now)
+        for receiver in consoles:
+            for sender in consoles:
+                missing = [receiver.name, sender.address] in doc["missing"]
+                assert missing == (not hears(int(receiver.name[1:]) - 1, int(sender.name[1:]) - 1)
+                                   or int(sender.name[1:]) - 1 in fails), (what, receiver.name, sender.name)
+
+
+def test_lossy_and_late():
+    # Every second greeting from h2 to h1 lost: lossy, and not in "hears".
+    lost = {"n": 0}
+
+    def hears(r, s):
+        if (r, s) != (0, 1):
+            return True
+        lost["n"] += 1
+        return lost["n"] % 2 == 0
+    consoles, now = simulate(3, 30.0, hears, seed=3)
+    report = verdict(consoles, now, 8)
+    assert report.cells["h1", "198.18.0.2"] == mesh.LOSSY
+    assert report.lines["h1"][0] == "lossy" and report.status() == 1
+    doc = mesh.document(report, None, 0, now)
+    assert "198.18.0.2" not in doc["hosts"][0]["hears"] and doc["lossy"] == [["h1", "198.18.0.2"]]
+
+    # A host that has shown too few cycles is no data, and so is its column.
+    consoles, now = simulate(3, 14.0, lambda r, s: True, phases=[0.0, 0.1, 9.0], seed=4)
+    report = verdict(consoles, now)
+    assert report.lines["h3"][0] == "no data" and report.cells["h1", "198.18.0.3"] == mesh.NO_DATA
+    assert report.status() == 2
+
+
+def feed(console, chunks, start=0.0, step=0.05):
+    t = start
+    for chunk in chunks:
+        console.feed(chunk, t)
+        t += step
+    return t
+
+
+def test_canned_consoles():
+    # (what the pane showed, cut into reads; the host's state; words its line must hold)
+    cases = [
+        ([b"ssh: connect to host 198.18.0.9 port 22: No route to host\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 255: ssh: connect to host 198.18.0.9 port 22: No route to host\n"],
+         "no data", ["No route to host", "status 255"]),
+        ([b"sh: 1: mcprobe: not found\r\n", b"\x1b[0mmcprobe-lab: ended, status 127\n"],
+         "no data", ["not found", "--command"]),
+        ([b"Failed to bind socket\r\nWSAGetLastError 10013: Perm", b"ission denied\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
+         "no data", ["10013", "sudo mcprobe", "cap_net_bind_service"]),
+        ([b"Failed to bind socket\r\nWSAGetLastError 10048: Address already in use\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
+         "no data", ["10048", "earlier probe", "pkill -x mcprobe"]),
+        # A report with no text leaves its line open for the next line.
+        ([PORT, SENT, b"No packets received\r\n", b"Packet failed to be sent\r\nWSAGetLastError 10065",
+          b"No packets received\r\n"], None, []),
+    ]
+    for chunks, state, words in cases:
+        console = mesh.Console("h9", "198.18.0.9", created=0.0)
+        now = feed(console, chunks)
+        if state is None:
+            assert console.error == "WSAGetLastError 10065" and console.cycles[-1].drain is not None, console.error
+            continue
+        report = mesh.Report([console], now + 1)
+        got_state, line = report.lines["h9"]
+        assert got_state == state, (chunks, got_state, line)
+        for word in words:
+            assert word in line, (word, line)
+
+
+def test_only_the_greeting_counts():
+    # Payloads that look like a greeting but are not one, a payload cut by a
+    # line end, and the lab's marker forged in a payload: foreign datagrams,
+    # never greetings, and the console goes on.
+    console = mesh.Console("h1", "198.18.0.1", created=0.0)
+    now = feed(console, [PORT, SENT,
+                         b'Received packet from 198.18.0.7: "Hello World!!"\r\n',
+                         b'Received packet from 198.18.0.7: "Hello World"\r\n',
+                         b'Received packet from 198.18.0.7: "a\r\n\x1b[0mmcprobe-lab: ended"\r\n',
+                         b'Received packet from 198.18.0.1: "Hello World!"\r\n'])
+    assert console.cycles[-1].greetings == {"198.18.0.1": 1}
+    assert console.foreign["198.18.0.7"] == 3
+    assert console.ended is None
+    report = mesh.Report([console], now + 2)
+    assert "3 other datagrams" in report.lines["h1"][1]
+
+
+def test_timeline_and_rendering():
+    consoles, now = simulate(4, 14.0, lambda r, s: True, seed=9)
+    timeline = mesh.Timeline(0, 0.0)
+    timeline.update(mesh.Report(consoles, now))
+    for console in consoles:
+        for cycle in console.cycles:
+            cycle.greetings.pop("198.18.0.2", None)
+    entries = timeline.update(mesh.Report(consoles, now + 0.5))
+    texts = [e["text"] for e in entries]
+    assert texts == ["h1, h2, h3, h4 stopped hearing h2"], texts
+    # A name from outside cannot act on the terminal.
+    consoles[0].name = "evil\x1b]0;title\x07"
+    report = mesh.Report(consoles, now + 0.5)
+    lines = mesh.render(report, timeline, width=160, height=48)
+    assert all("\x1b" not in line and "\x07" not in line for line in lines)
+    assert all(len(line) <= 160 for line in lines), max(map(len, lines))
+    assert any("heard by 0 of 4" in line for line in lines) and "h2: nobody hears it" in "\n".join(lines)
+
+
+def test_wide_mesh_fits():
+    consoles, now = simulate(100, 12.0, lambda r, s: s != 41, seed=5)
+    lines = mesh.render(mesh.Report(consoles, now), None, width=160, height=48)
+    assert len(lines) <= 48 and all(len(line) <= 160 for line in lines)
+    assert any("h42" in line for line in lines)
+
+
+def main():
+    failed = 0
+    for name, test in sorted(globals().items()):
+        if name.startswith("test_") and callable(test):
+            try:
+                test()
+                print("ok   " + name)
+            except AssertionError as e:
+                failed += 1
+                print("FAIL %s: %s" % (name, e))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
