@@ -1,7 +1,8 @@
 """The lab's network: simulated hosts in network namespaces on bridges that
 themselves live in a namespace, so nothing here touches a real network.
 The lab script (scripts/lab), the tests and the benchmarks build their hosts
-with it.
+with it. Beside it: window (the lab's tmux window), mesh (who hears whom,
+and the verdict) and ssh (real hosts over SSH).
 
     +---------------- bridge namespace ----------------+
     |                  br0 (no IGMP snooping)          |
@@ -64,6 +65,27 @@ def alive(pid):
         return False
 
 
+class Names:
+    """How the lab names what it makes, all from the lab's name: its
+    namespaces, the bridge's ports and its tmux server."""
+
+    def __init__(self, name):
+        self.name = name
+        self.prefix = name + "-"
+        self.bridge = self.prefix + "br"
+        self.tmux_socket = self.prefix
+
+    def host(self, index):
+        return "%sh%d" % (self.prefix, index)
+
+    def port(self, index, device="eth0"):
+        # The first link's port is v1, v2, ..., which the lab cuts.
+        return "v%d" % index if device == "eth0" else "v%d%s" % (index, device)
+
+    def owns(self, netns):
+        return netns.startswith(self.prefix)
+
+
 class Host:
     """One simulated host: a network namespace, a name and the files that
     say what the name resolves to."""
@@ -73,7 +95,7 @@ class Host:
         self.index = index
         self.name = name
         self.address = "198.18.0.%d" % index
-        self.netns = "%sh%d" % (lab.prefix, index)
+        self.netns = lab.names.host(index)
         self.etc = os.path.join(lab.dir, name)
         os.mkdir(self.etc)
         # The name's lines in the hosts file: its own address, another, or
@@ -117,18 +139,18 @@ class Host:
 
 
 class Lab:
-    """The bridge and its hosts; use it as a context manager. Its
-    namespaces' names start with the prefix, by default one of this process's
-    own."""
+    """The bridge and its hosts; use it as a context manager. What it makes
+    is named after the lab's name, by default one of this process's own."""
 
     host_kind = Host
 
-    def __init__(self, prefix=None):
-        self.prefix = prefix or "mcp%d" % os.getpid()
-        self.bridge = self.prefix + "br"
+    def __init__(self, name=None):
+        self.names = Names(name or "mcp%d" % os.getpid())
+        self.prefix = self.names.prefix
+        self.bridge = self.names.bridge
         self.hosts = []
         self.pids = []
-        self.tmux_config = None
+        self.server = None
         self.dir = tempfile.mkdtemp(prefix="mcprobe-lab-")
         os.chmod(self.dir, 0o755)
 
@@ -146,8 +168,8 @@ class Lab:
         return self
 
     def __exit__(self, *_):
-        if self.tmux_config:
-            self.tmux("kill-server", check=False)
+        if self.server:
+            self.server.kill()
         for pid in self.pids:
             try:
                 os.killpg(pid, signal.SIGKILL)
@@ -191,8 +213,7 @@ class Lab:
         """Gives the host a link to a bridge, as the device with the address
         (/24). Without carrier the bridge's end stays down, as an unplugged
         cable leaves a port."""
-        # The first link's port is v1, v2, ..., which the lab script cuts.
-        port = "v%d" % host.index if device == "eth0" else "v%d%s" % (host.index, device)
+        port = self.names.port(host.index, device)
         run("ip", "-n", self.bridge, "link", "add", port, "type", "veth",
             "peer", "name", device, "netns", host.netns)
         run("ip", "-n", self.bridge, "link", "set", port, "master", bridge)
@@ -216,10 +237,7 @@ class Lab:
 
     def tmux(self, *args, check=True):
         """A command to the lab's own tmux server, started on first use."""
-        if self.tmux_config is None:
-            self.tmux_config = os.path.join(self.dir, "tmux.conf")
-            with open(self.tmux_config, "w") as f:
-                # A pane stays after its program ends, so its screen can
-                # still be read.
-                f.write("set -g remain-on-exit on\nset -g history-limit 5000\n")
-        return run("tmux", "-L", self.prefix, "-f", self.tmux_config, *args, check=check)
+        if self.server is None:
+            from netlab import window
+            self.server = window.Server(self.names.tmux_socket, self.dir)
+        return self.server(*args, check=check)

@@ -19,6 +19,7 @@ rather than "not heard". All times are the lab's own clock, taken as each
 line arrives.
 """
 
+import bisect
 import collections
 import json
 import re
@@ -88,6 +89,10 @@ class Console:
         self.context = None
         self.cycles = []
         self.sends = []
+        # Old cycles go; the interval of the first one kept begins where
+        # the last one dropped drained.
+        self.keep = 64
+        self.base = None
         self.foreign = collections.Counter()
         self.ended = None
         self.reason = None
@@ -166,6 +171,10 @@ class Console:
         elif line == SENT or line == SEND_FAILED:
             self.cycles.append(Cycle(now, line == SENT))
             self.sends.append(now)
+            if len(self.cycles) > self.keep:
+                dropped = self.cycles.pop(0)
+                self.base = dropped.drain or dropped.start
+                del self.sends[:len(self.sends) - 2 * self.keep]
             self.context = None if line == SENT else "send"
             if line == SENT:
                 self.error = None
@@ -203,7 +212,7 @@ class Console:
     def silent_for(self, now):
         return now - (self.last_seen if self.last_seen is not None else self.created)
 
-    def no_data(self, now, cycles_needed=1):
+    def no_data(self, now):
         """Why the host gives no data, or None while it does."""
         if self.failure:
             return self.failure
@@ -214,8 +223,6 @@ class Console:
                 else "waiting for its probe"
         if self.silent_for(now) > FROZEN:
             return "nothing from it for %d s: the host, or the path to it, went away" % self.silent_for(now)
-        if len(self.complete_cycles(now)) < cycles_needed:
-            return "waiting for its cycles"
         return None
 
     def ended_reason(self):
@@ -227,10 +234,27 @@ class Console:
             return "the probe is not there (%s): install it, or give --command its path" % said
         if self.started is None:
             why = self.reason or said or "no message"
-            return "its session ended before the probe started (status %s): %s" % (status, why)
-        if self.reason:
-            return "its session ended (status %s): %s" % (status, self.reason)
+            return "its session ended before the probe started (status %s): %s" % (status, hint(why))
+        if self.reason and status != 0:
+            return "its session ended (status %s): %s" % (status, hint(self.reason))
         return "its probe ended (status %s)" % status
+
+
+HINTS = (("Host key verification failed", "a host not met before? --accept-new-host-keys takes its key"),
+         ("Permission denied", "the lab logs in without asking: load the key into ssh-agent, or set IdentityFile"),
+         ("Could not resolve hostname", "check the name, or give its address"),
+         ("timed out", "the host is down, or a firewall drops ssh"),
+         ("not responding", "the host, or the path to it, went away"),
+         ("Connection refused", "no sshd listens there"),
+         ("No route to host", "the host is down, or not on this network"))
+
+
+def hint(message):
+    """ssh's message, with what to do about it where that is known."""
+    for words, advice in HINTS:
+        if words in message:
+            return message + " (" + advice + ")"
+    return message
 
 
 def start_failure_reason(step, error):
@@ -259,14 +283,14 @@ class Column:
 
 def expected(sends, start, end):
     """The sends that fall well inside (start, end]."""
-    return sum(1 for t in sends if start + SLACK < t <= end - SLACK)
+    return max(0, bisect.bisect_right(sends, end - SLACK) - bisect.bisect_right(sends, start + SLACK))
 
 
 def window(console, count, since, now):
     """The receiver's last `count` complete cycles whose drain interval
     begins at or after `since`, and when that interval begins."""
     cycles = console.complete_cycles(now)
-    starts = [console.started] + [c.drain or c.start for c in cycles[:-1]]
+    starts = [console.base or console.started] + [c.drain or c.start for c in cycles[:-1]]
     eligible = [(begin, c) for begin, c in zip(starts, cycles) if begin >= since]
     chosen = eligible[-count:]
     if not chosen:
@@ -274,11 +298,12 @@ def window(console, count, since, now):
     return chosen[0][0], [c for _, c in chosen]
 
 
-def cell(begin, cycles, column, dead):
-    """The count rule for one pair."""
+def cell(begin, cycles, counts, column, dead):
+    """The count rule for one pair, given the greetings of the receiver's
+    window by sender."""
     if not cycles or dead:
         return NO_DATA
-    heard = sum(c.greetings[column.address] for c in cycles)
+    heard = counts.get(column.address, 0)
     if column.console is None:
         if heard >= max(1, len(cycles) - 1):
             return HEARD
@@ -299,18 +324,25 @@ class Report:
         self.consoles = consoles
         self.now = now
         self.cycles = cycles
-        self.dead = {c.name: c.no_data(now, needed) for c in consoles}
-        by_address = {c.address: c for c in consoles if c.address}
-        self.columns = [Column(c.address, c) for c in consoles if c.address]
-        others = collections.OrderedDict()
+        self.dead = {}
         self.windows = {}
+        counts = {}
         for console in consoles:
             begin, chosen = window(console, cycles, since, now)
             self.windows[console.name] = (begin, chosen)
-            for cycle in chosen:
-                for address in cycle.greetings:
-                    if address not in by_address:
-                        others.setdefault(address, None)
+            counts[console.name] = sum((c.greetings for c in chosen), collections.Counter())
+            why = console.no_data(now)
+            if not why and len(chosen) < needed:
+                why = ("it showed %d of %d cycles in time" % (len(chosen), needed) if needed > 1
+                       else "waiting for its first cycle")
+            self.dead[console.name] = why
+        by_address = {c.address for c in consoles if c.address}
+        self.columns = [Column(c.address, c) for c in consoles if c.address]
+        others = collections.OrderedDict()
+        for console in consoles:
+            for address in counts[console.name]:
+                if address not in by_address:
+                    others.setdefault(address, None)
         self.columns += [Column(address) for address in others]
         self.cells = {}
         for console in consoles:
@@ -318,7 +350,8 @@ class Report:
             row_dead = self.dead[console.name] is not None
             for column in self.columns:
                 sender_dead = column.console is not None and self.dead[column.console.name] is not None
-                self.cells[console.name, column.address] = cell(begin, chosen, column, row_dead or sender_dead)
+                self.cells[console.name, column.address] = cell(begin, chosen, counts[console.name], column,
+                                                                row_dead or sender_dead)
         self.lines = describe_all(self)
 
     def get(self, receiver, sender):
@@ -392,8 +425,10 @@ def shape_of(report, console):
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
     if any(not c.sent for c in cycles):
-        return "sends fail", ("its sends fail: %s%s" % (console.error or "Packet failed to be sent",
-                                                       send_hint(console)) + notes)
+        deaf = not any(report.get(console, own_column(c)) == HEARD for c in report.consoles if c is not console)
+        return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
+                                                         send_hint(console), "; and it hears nobody" if deaf else "")
+                              + notes)
     hosts = [c for c in report.consoles if not report.dead[c.name]]
     others = [c for c in hosts if c is not console]
     hears = [c for c in others if report.get(console, own_column(c)) == HEARD]
@@ -431,8 +466,13 @@ def pairs_line(report, console, shapes):
 
     def shape(host):
         return (shapes[host.name] or ("",))[0]
+
+    def deaf(host):
+        # A host whose sends fail may be blocked both ways.
+        return shape(host) == "sends fail" and not any(
+            report.get(host, own_column(c)) == HEARD for c in report.consoles if c is not host)
     senders = [c for c in others if shape(c) not in SENDER_SHAPES]
-    receivers = [c for c in others if shape(c) not in RECEIVER_SHAPES]
+    receivers = [c for c in others if shape(c) not in RECEIVER_SHAPES and not deaf(c)]
     missing_from = [c.name for c in senders if report.get(console, own_column(c)) == NOT_HEARD]
     missing_to = [c.name for c in receivers if console.address and report.get(c, own_column(console)) == NOT_HEARD]
     lossy_from = [c.name for c in senders if report.get(console, own_column(c)) == LOSSY]
@@ -465,7 +505,7 @@ def partition_group(report, console, hosts):
                          if c.address and report.get(host, Column(c.address, c)) == HEARD
                          and report.get(c, Column(host.address, host)) == HEARD) | {host.name}
     groups = {c.name: group_of(c) for c in hosts}
-    if None in groups.values() or len(set(groups.values())) < 2:
+    if None in groups.values() or len({g for g in groups.values() if len(g) > 1}) < 2:
         return None
     for host in hosts:
         heard = {c.name for c in hosts if c.address and report.get(host, Column(c.address, c)) == HEARD}
@@ -561,7 +601,9 @@ class Timeline:
             by_receiver.setdefault((kind, receiver), []).append(sender)
             by_sender.setdefault((kind, sender), []).append(receiver)
         if len(by_sender) < len(by_receiver):
-            texts = ["%s %s %s" % (names(who), kind.replace("hears", "hear"), sender)
+            plural = {"does not hear": "do not hear", "loses greetings from": "lose greetings from",
+                      "hears again": "hear again"}
+            texts = ["%s %s %s" % (names(who), plural.get(kind, kind), sender)
                      if len(who) > 1 else "%s %s %s" % (who[0], kind, sender)
                      for (kind, sender), who in by_sender.items()]
         else:

@@ -79,9 +79,9 @@ def test_shapes():
         ("full mesh", lambda r, s: True, (), {i: "ok" for i in range(n)}, 0),
         ("receive side", lambda r, s: r != 2 or s == 2, (), {2: "receive side"}, 1),
         ("send side", lambda r, s: s != 3 or r == 3, (), {3: "send side"}, 1),
-        ("isolated", lambda r, s: (r == 4) == (s == 4), (), {4: "isolated"}, 1),
+        ("isolated", lambda r, s: (r == 4) == (s == 4), (), {4: "isolated", 0: "ok"}, 1),
         ("own firewall", lambda r, s: r != 1, (), {1: "own firewall"}, 1),
-        ("sends fail", lambda r, s: True, (5,), {5: "sends fail"}, 1),
+        ("sends fail", lambda r, s: True, (5,), {5: "sends fail", 0: "ok"}, 1),
         ("one pair", lambda r, s: (r, s) != (0, 4), (), {0: "missing pairs", 4: "missing pairs", 1: "ok"}, 1),
         ("halves", lambda r, s: (r in half) == (s in half), (), {i: "partition" for i in range(n)}, 1),
     ]

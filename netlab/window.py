@@ -1,0 +1,150 @@
+"""The lab's tmux window: a server of the lab's own, the matrix and the
+control line in its first window, and the hosts' panes in the windows after
+it, sixteen to a window. Every pane's output goes, as it arrives, to a FIFO
+that the lab reads, and nothing in a pane starts before that pipe is in
+place, so no line is missed.
+
+A pane's program runs under a small shell wrapper that, once the program
+ends, prints how it ended (with ssh's own last message, where there is one)
+and then stays, so that the pane keeps its last lines on screen: a dead pane
+would scroll them away under tmux's own notice.
+"""
+
+import os
+import shlex
+import subprocess
+
+from netlab import mesh
+
+CONFIG = """set -g remain-on-exit on
+set -g history-limit 5000
+set -g pane-border-status top
+set -g pane-border-format " #{pane_title} "
+"""
+PER_WINDOW = 16
+WIDTH, HEIGHT = 160, 48
+CONTROL_LINES = 5
+
+# Waits for the go-ahead, runs the program, says how it ended and why, and
+# stays.
+WRAPPER = """go=$1 log=$2; shift 2
+while [ ! -e "$go" ]; do sleep 0.1; done
+"$@"
+status=$?
+reason=
+if [ -n "$log" ] && [ -s "$log" ]; then
+    cat "$log"
+    reason=$(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | tr -d '\\r')
+fi
+printf '%smcprobe-lab: ended, status %s%s\\n' "$(printf '\\033[0m')" "$status" "${reason:+: $reason}"
+exec sleep 2147483647
+"""
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True)
+
+
+class Server:
+    """The lab's own tmux server, with the lab's settings."""
+
+    def __init__(self, socket, folder):
+        self.socket = socket
+        self.config = os.path.join(folder, "tmux.conf")
+        with open(self.config, "w") as f:
+            f.write(CONFIG)
+
+    def __call__(self, *args, check=True):
+        result = run("tmux", "-L", self.socket, "-f", self.config, *args, check=False)
+        if check and result.returncode != 0:
+            raise RuntimeError("tmux %s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
+
+    def kill(self):
+        self(*["kill-server"], check=False)
+
+    def alive(self):
+        return self("has-session", "-t", "lab", check=False).returncode == 0
+
+
+def title(text):
+    """A pane title that tmux shows as it is: it expands titles as formats."""
+    return mesh.printable(text, 60).replace("#", "##")
+
+
+def wrapped(go, log, argv):
+    return shlex.join(["sh", "-c", WRAPPER, "sh", go, log or ""] + list(argv))
+
+
+class Window:
+    """The lab's session: window 0 holds the matrix and the control line,
+    the windows after it the hosts' panes."""
+
+    def __init__(self, server, folder, viewer, control):
+        self.server = server
+        self.folder = folder
+        self.go = os.path.join(folder, "go")
+        self.panes = []
+        self.fifos = []
+        server("new-session", "-d", "-s", "lab", "-n", "matrix", "-x", str(WIDTH), "-y", str(HEIGHT),
+               shlex.join(viewer))
+        self.matrix = self.pane_id("lab:0.0")
+        server("select-pane", "-t", self.matrix, "-T", "matrix")
+        self.control = server("split-window", "-t", self.matrix, "-v", "-l", str(CONTROL_LINES), "-P", "-F",
+                              "#{pane_id}", shlex.join(control)).stdout.strip()
+        server("select-pane", "-t", self.control, "-T", "control")
+
+    def pane_id(self, target):
+        return self.server("display-message", "-p", "-t", target, "#{pane_id}").stdout.strip()
+
+    def add_host(self, label, argv, log=None):
+        """A pane for a host, held until start(); gives the FIFO its output
+        goes to."""
+        index = len(self.panes)
+        command = wrapped(self.go, log, argv)
+        if index % PER_WINDOW == 0:
+            last = min(index + PER_WINDOW, 250)
+            pane = self.server("new-window", "-d", "-t", "lab", "-n", "hosts %d-%d" % (index + 1, last),
+                               "-P", "-F", "#{pane_id}", command).stdout.strip()
+        else:
+            pane = self.server("split-window", "-d", "-t", self.panes[index - index % PER_WINDOW], "-P", "-F",
+                               "#{pane_id}", command).stdout.strip()
+            self.server("select-layout", "-t", pane, "tiled")
+        self.server("select-pane", "-t", pane, "-T", title(label))
+        fifo = os.path.join(self.folder, "pane%d" % index)
+        os.mkfifo(fifo, 0o600)
+        self.panes.append(pane)
+        self.fifos.append(fifo)
+        return fifo
+
+    def start(self, fifos_open):
+        """Pipes every pane's output to its FIFO, then lets the panes run.
+        The reading ends must be open already: a FIFO's writer waits for
+        its reader."""
+        fifos_open()
+        for pane, fifo in zip(self.panes, self.fifos):
+            self.server("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
+        open(self.go, "w").close()
+
+    def press_key(self, index):
+        self.server("send-keys", "-t", self.panes[index], "q", check=False)
+
+    def show(self, index):
+        pane = self.panes[index]
+        self.server("select-window", "-t", pane, check=False)
+        self.server("select-pane", "-t", pane, check=False)
+        zoomed = self.server("display-message", "-p", "-t", pane, "#{window_zoomed_flag}", check=False)
+        if zoomed.stdout.strip() != "1":
+            self.server("resize-pane", "-Z", "-t", pane, check=False)
+
+    def show_matrix(self):
+        self.server("select-window", "-t", "lab:0", check=False)
+        self.server("select-pane", "-t", self.control, check=False)
+
+    def matrix_size(self):
+        shown = self.server("display-message", "-p", "-t", self.matrix, "#{pane_width} #{pane_height}",
+                            check=False).stdout.split()
+        return (int(shown[0]), int(shown[1])) if len(shown) == 2 else (WIDTH, HEIGHT - CONTROL_LINES - 1)
+
+    def capture(self, target):
+        return self.server("capture-pane", "-p", "-J", "-S", "-", "-t", target, check=False).stdout
