@@ -1,9 +1,11 @@
-"""Installing: `cmake --install` puts the probe and its man page in place,
-and the Debian package, installed into a throwaway root, holds both and
-gives the probe the right to bind port 15, so that a user who is not root
-gets the probe's start-up lines rather than a bind failure. The release
-build needs the C library alone at run time, and the package depends on
-nothing else but the capability tool."""
+"""Installing: `cmake --install` puts the probe, the lab (mcprobe-lab) and
+their man pages in place, and the Debian package, installed into a
+throwaway root, holds them all and gives the probe the right to bind port
+15, so that a user who is not root gets the probe's start-up lines rather
+than a bind failure. The installed lab finds its own modules there, also
+for a user who is not root. The release build needs the C library alone at
+run time; the package depends on nothing else but the capability tool and
+Python, and recommends what the lab's two modes use."""
 
 import os
 import tempfile
@@ -16,10 +18,21 @@ def build(source, tree):
     lab.run("cmake", "--build", tree, "-j", str(os.cpu_count() or 2))
 
 
+INSTALLED = ("bin/mcprobe", "bin/mcprobe-lab",
+             "share/man/man1/mcprobe.1.gz", "share/man/man1/mcprobe-lab.1.gz")
+DEPENDS = ["libc6", "libcap2-bin", "python3"]
+# tmux for the lab's window in both modes, openssh-client for real hosts,
+# iproute2 and nftables for simulated ones.
+RECOMMENDS = ["iproute2", "nftables", "openssh-client", "tmux"]
+
+
 def installed_tree(tree, prefix):
     lab.run("cmake", "--install", tree, "--prefix", prefix)
-    for path in ("bin/mcprobe", "share/man/man1/mcprobe.1.gz"):
+    for path in INSTALLED:
+        # A link that points nowhere fails here too.
         assert os.path.exists(os.path.join(prefix, path)), "cmake --install put no " + path
+    for path in ("bin/mcprobe", "bin/mcprobe-lab"):
+        assert os.access(os.path.join(prefix, path), os.X_OK), path + " cannot be run"
 
 
 def needs_only_libc(tree):
@@ -32,9 +45,10 @@ def needs_only_libc(tree):
 def installed_package(tree, root):
     lab.run("cpack", "-G", "DEB", "-B", tree, cwd=tree)
     [package] = [f for f in os.listdir(tree) if f.endswith(".deb")]
-    depends = lab.run("dpkg-deb", "--field", os.path.join(tree, package), "Depends").stdout.strip()
-    names = sorted(part.split()[0] for part in depends.split(","))
-    assert names == ["libc6", "libcap2-bin"], "the package depends on %r" % depends
+    for field, expected in (("Depends", DEPENDS), ("Recommends", RECOMMENDS)):
+        value = lab.run("dpkg-deb", "--field", os.path.join(tree, package), field).stdout.strip()
+        names = sorted(part.split()[0] for part in value.split(",") if part.strip())
+        assert names == expected, "the package's %s: %r" % (field, value)
     for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
         os.makedirs(os.path.join(root, folder))
     open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
@@ -43,11 +57,21 @@ def installed_package(tree, root):
     lab.run("dpkg", "--root=" + root, "--force-depends", "--force-script-chrootless",
             "-i", os.path.join(tree, package))
     files = lab.run("dpkg", "--root=" + root, "-L", "mcprobe").stdout.split()
-    assert "/usr/bin/mcprobe" in files and "/usr/share/man/man1/mcprobe.1.gz" in files, files
-    probe = os.path.join(root, "usr/bin/mcprobe")
-    capability = lab.run("getcap", probe).stdout
+    for path in INSTALLED:
+        assert "/usr/" + path in files, "the package holds no /usr/%s: %r" % (path, files)
+    capability = lab.run("getcap", os.path.join(root, "usr/bin/mcprobe")).stdout
     assert "cap_net_bind_service=ep" in capability, "no capability: %r" % capability
-    return probe
+
+
+def lab_helps_unprivileged(root):
+    """Called by its path in the throwaway root, the lab must find its
+    modules there through its own real path. The tests' PYTHONPATH holds the
+    source tree, whose netlab would hide a lab that cannot."""
+    run = lab.run("env", "-u", "PYTHONPATH", "setpriv", "--reuid=65534", "--regid=65534",
+                  "--clear-groups", os.path.join(root, "usr/bin/mcprobe-lab"), "--help",
+                  check=False, cwd="/")
+    assert run.returncode == 0, "mcprobe-lab --help: status %d: %s" % (run.returncode, run.stderr)
+    assert run.stdout.startswith("usage: mcprobe-lab"), "no usage line: %r" % run.stdout
 
 
 def runs_unprivileged(probe):
@@ -69,7 +93,10 @@ def test():
         build(source, tree)
         needs_only_libc(tree)
         installed_tree(tree, os.path.join(work, "prefix"))
-        runs_unprivileged(installed_package(tree, os.path.join(work, "root")))
+        root = os.path.join(work, "root")
+        installed_package(tree, root)
+        lab_helps_unprivileged(root)
+        runs_unprivileged(os.path.join(root, "usr/bin/mcprobe"))
 
 
 if __name__ == "__main__":
