@@ -382,7 +382,7 @@ class Report:
         missing = [(r, s) for r in self.consoles for s in self.host_columns() if self.get(r, s) == NOT_HEARD]
         lossy = [(r, s) for r in self.consoles for s in self.host_columns() if self.get(r, s) == LOSSY]
         parts = []
-        dead = [name for name, why in self.dead.items() if why]
+        dead = [c.name for c in self.consoles if self.lines[c.name][0] == "no data"]
         if dead:
             parts.append("no data from %s" % names(dead))
         if missing or lossy:
@@ -431,6 +431,10 @@ def shape_of(report, console):
                               + notes)
     hosts = [c for c in report.consoles if not report.dead[c.name]]
     others = [c for c in hosts if c is not console]
+    unknown = [c.name for c in hosts if (c.address and report.get(console, own_column(c)) == NO_DATA)
+               or (console.address and report.get(c, own_column(console)) == NO_DATA)]
+    if unknown:
+        return "no data", "too early to judge its pairs with %s" % names(unknown) + notes
     hears = [c for c in others if report.get(console, own_column(c)) == HEARD]
     heard_by = [c for c in others if console.address and report.get(c, own_column(console)) == HEARD]
     if report.get(console, own_column(console)) == NOT_HEARD and not hears:

@@ -87,8 +87,8 @@ class Lab(netlab.Lab):
 
     host_kind = Host
 
-    def __init__(self, prefix=None):
-        super().__init__(prefix)
+    def __init__(self, name=None):
+        super().__init__(name)
         self.probes = []
         self.wines = []
 
