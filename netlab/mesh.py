@@ -667,19 +667,28 @@ def printable(text, width=None):
 
 def render(report, timeline=None, width=160, height=None, title="mcprobe lab"):
     """The matrix, the per-host lines and the timeline, as lines of text
-    that fit width (and height, where one is given)."""
+    that fit width (and height, where one is given: the matrix first, then
+    the host lines, then the newest changes)."""
     out = header(report, title) + matrix_lines(report, width, height)
-    out.append("")
-    out += host_lines(report, width, height)
-    if timeline and timeline.entries:
-        out.append("")
+    hosts = host_lines(report, width, height)
+    changes = ["  " + printable(timeline.line(e), width - 2) for e in timeline.entries] if timeline else []
+    if height:
+        room = max(0, height - len(out))
+        hosts = fit(hosts, room - min(len(changes) + 1, 4) if changes else room)
+        changes = changes[-max(0, room - len(hosts) - 1):] if room - len(hosts) > 1 else []
+    out += hosts
+    if changes:
         out.append("changes:")
-        out += ["  " + printable(timeline.line(e), width - 2) for e in timeline.entries]
-    if height and len(out) > height:
-        keep = out[:height - 1]
-        keep.append("... %d more lines" % (len(out) - height + 1))
-        out = keep
-    return out
+        out += changes
+    return out[:height] if height else out
+
+
+def fit(lines, room):
+    if len(lines) <= room:
+        return lines
+    if room <= 0:
+        return []
+    return lines[:room - 1] + ["... and %d more hosts" % (len(lines) - room + 1)]
 
 
 def matrix_lines(report, width, height):
@@ -695,7 +704,7 @@ def matrix_lines(report, width, height):
     shown, spacing, note = columns, 2, None
     if left + len(columns) * 2 + totals > width:
         spacing = 1
-    if left + len(columns) + totals > width or (height and len(consoles) + 14 > height):
+    if left + len(columns) + totals > width or (height and len(consoles) + 8 > height):
         groups = collections.OrderedDict()
         for console in consoles:
             key = tuple(report.get(console, column) for column in columns)
@@ -736,7 +745,7 @@ def matrix_lines(report, width, height):
 def header(report, title):
     status = report.verdict()
     return ["%s: %d hosts, over the last %d cycles   + heard  ~ lossy  X not heard  ? no data" % (
-        title, len(report.consoles), report.cycles), printable(status, 200), ""]
+        title, len(report.consoles), report.cycles), printable(status, 200)]
 
 
 def host_lines(report, width, height):
