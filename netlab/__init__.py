@@ -155,8 +155,10 @@ class Lab:
         os.chmod(self.dir, 0o755)
 
     def __enter__(self):
-        # Ended by SIGTERM, the lab still cleans up on its way out.
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        # Ended by SIGTERM, the lab still cleans up on its way out, unless
+        # its user handles the signal already.
+        if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
             run("ip", "netns", "add", self.bridge)
             run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
