@@ -330,7 +330,9 @@ class Report:
         for console in consoles:
             begin, chosen = window(console, cycles, since, now)
             self.windows[console.name] = (begin, chosen)
-            counts[console.name] = sum((c.greetings for c in chosen), collections.Counter())
+            counts[console.name] = collections.Counter()
+            for cycle in chosen:
+                counts[console.name].update(cycle.greetings)
             why = console.no_data(now)
             if not why and len(chosen) < needed:
                 why = ("it showed %d of %d cycles in time" % (len(chosen), needed) if needed > 1
@@ -345,6 +347,7 @@ class Report:
                     others.setdefault(address, None)
         self.columns += [Column(address) for address in others]
         self.cells = {}
+        self.groups = None
         for console in consoles:
             begin, chosen = self.windows[console.name]
             row_dead = self.dead[console.name] is not None
@@ -353,6 +356,10 @@ class Report:
                 self.cells[console.name, column.address] = cell(begin, chosen, counts[console.name], column,
                                                                 row_dead or sender_dead)
         self.lines = describe_all(self)
+
+    def pair(self, receiver, sender):
+        """The cell of two hosts."""
+        return self.cells.get((receiver.name, sender.address), NO_DATA)
 
     def get(self, receiver, sender):
         return self.cells.get((receiver.name, sender.address), NO_DATA)
@@ -425,19 +432,19 @@ def shape_of(report, console):
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
     if any(not c.sent for c in cycles):
-        deaf = not any(report.get(console, own_column(c)) == HEARD for c in report.consoles if c is not console)
+        deaf = not any(report.pair(console, c) == HEARD for c in report.consoles if c is not console)
         return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
                                                          send_hint(console), "; and it hears nobody" if deaf else "")
                               + notes)
     hosts = [c for c in report.consoles if not report.dead[c.name]]
     others = [c for c in hosts if c is not console]
-    unknown = [c.name for c in hosts if (c.address and report.get(console, own_column(c)) == NO_DATA)
-               or (console.address and report.get(c, own_column(console)) == NO_DATA)]
+    unknown = [c.name for c in hosts if (c.address and report.pair(console, c) == NO_DATA)
+               or (console.address and report.pair(c, console) == NO_DATA)]
     if unknown:
         return "no data", "too early to judge its pairs with %s" % names(unknown) + notes
-    hears = [c for c in others if report.get(console, own_column(c)) == HEARD]
-    heard_by = [c for c in others if console.address and report.get(c, own_column(console)) == HEARD]
-    if report.get(console, own_column(console)) == NOT_HEARD and not hears:
+    hears = [c for c in others if report.pair(console, c) == HEARD]
+    heard_by = [c for c in others if console.address and report.pair(c, console) == HEARD]
+    if report.pair(console, console) == NOT_HEARD and not hears:
         return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port 15 "
                                 "in (nft list ruleset)" + notes)
     if not others:
@@ -474,14 +481,14 @@ def pairs_line(report, console, shapes):
     def deaf(host):
         # A host whose sends fail may be blocked both ways.
         return shape(host) == "sends fail" and not any(
-            report.get(host, own_column(c)) == HEARD for c in report.consoles if c is not host)
+            report.pair(host, c) == HEARD for c in report.consoles if c is not host)
     senders = [c for c in others if shape(c) not in SENDER_SHAPES]
     receivers = [c for c in others if shape(c) not in RECEIVER_SHAPES and not deaf(c)]
-    missing_from = [c.name for c in senders if report.get(console, own_column(c)) == NOT_HEARD]
-    missing_to = [c.name for c in receivers if console.address and report.get(c, own_column(console)) == NOT_HEARD]
-    lossy_from = [c.name for c in senders if report.get(console, own_column(c)) == LOSSY]
+    missing_from = [c.name for c in senders if report.pair(console, c) == NOT_HEARD]
+    missing_to = [c.name for c in receivers if console.address and report.pair(c, console) == NOT_HEARD]
+    lossy_from = [c.name for c in senders if report.pair(console, c) == LOSSY]
     parts = []
-    if report.get(console, own_column(console)) == NOT_HEARD:
+    if report.pair(console, console) == NOT_HEARD:
         parts.append("does not hear itself")
     if missing_from:
         parts.append("does not hear " + names(missing_from))
@@ -501,24 +508,28 @@ def pairs_line(report, console, shapes):
 
 def partition_group(report, console, hosts):
     """The host's group, where the hosts fall into two or more groups of two
-    or more that hear only each other; otherwise None."""
-    def group_of(host):
-        if not host.address:
-            return None
-        return frozenset(c.name for c in hosts
-                         if c.address and report.get(host, Column(c.address, c)) == HEARD
-                         and report.get(c, Column(host.address, host)) == HEARD) | {host.name}
-    groups = {c.name: group_of(c) for c in hosts}
-    if None in groups.values() or len({g for g in groups.values() if len(g) > 1}) < 2:
-        return None
-    for host in hosts:
-        heard = {c.name for c in hosts if c.address and report.get(host, Column(c.address, c)) == HEARD}
-        if any(groups[name] != groups[host.name] for name in groups[host.name]) or heard != groups[host.name]:
-            return None
-    mine = groups[console.name]
-    if len(mine) < 2:
+    or more that hear only each other; otherwise None. The groups are worked
+    out once a report."""
+    if report.groups is None:
+        report.groups = partition(report, hosts) or {}
+    mine = report.groups.get(console.name)
+    if not mine or len(mine) < 2:
         return None
     return [c for c in hosts if c.name in mine]
+
+
+def partition(report, hosts):
+    if any(not c.address for c in hosts):
+        return None
+    heard = {c.name: {s.name for s in hosts if report.cells.get((c.name, s.address)) == HEARD} for c in hosts}
+    groups = {c.name: frozenset(s for s in heard[c.name] if c.name in heard[s]) | {c.name} for c in hosts}
+    if len({g for g in groups.values() if len(g) > 1}) < 2:
+        return None
+    for host in hosts:
+        mine = groups[host.name]
+        if heard[host.name] != mine or any(groups[name] != mine for name in mine):
+            return None
+    return groups
 
 
 def send_hint(console):
