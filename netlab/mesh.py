@@ -94,6 +94,9 @@ class Console:
         self.keep = 64
         self.base = None
         self.foreign = collections.Counter()
+        # The greeting last counted, with its cycle, until the next line
+        # shows that its payload ended there.
+        self.open_greeting = None
         self.ended = None
         self.reason = None
         self.failure = None
@@ -162,6 +165,12 @@ class Console:
             self.take(rest, now)
 
     def take_running(self, line, now):
+        # A payload with a line end in it can make its first line look like
+        # a greeting; the probe itself follows a greeting with none but
+        # these lines.
+        opened, self.open_greeting = self.open_greeting, None
+        if opened and not (RECEIVED.match(line) or line in (SENT, SEND_FAILED) + DRAIN_FAILURES):
+            self.take_back(*opened)
         if line.startswith(JOIN):
             rest = line[len(JOIN):]
             self.join = "done" if rest == "done" else rest or None
@@ -189,6 +198,7 @@ class Console:
         if found:
             if found.group(2) == GREETING:
                 cycle.greetings[found.group(1)] += 1
+                self.open_greeting = (cycle, found.group(1))
             else:
                 self.foreign[found.group(1)] += 1
         elif line != NOTHING and line not in DRAIN_FAILURES:
@@ -196,6 +206,14 @@ class Console:
         if cycle.drain is None:
             cycle.drain = now
         cycle.last = now
+
+    def take_back(self, cycle, address):
+        """A greeting that was the first line of a longer payload: a
+        foreign datagram after all."""
+        cycle.greetings[address] -= 1
+        if not cycle.greetings[address]:
+            del cycle.greetings[address]
+        self.foreign[address] += 1
 
     # What the console says about the host as a whole.
 
@@ -230,8 +248,10 @@ class Console:
         if self.start_failure:
             return start_failure_reason(self.start_failure, self.error)
         said = "; ".join(self.messages)
-        if "not found" in said:
-            return "the probe is not there (%s): install it, or give --command its path" % said
+        # A shell that finds no such command ends with 127, whatever it
+        # says: bash says "No such file or directory" for a path.
+        if "not found" in said or (status == 127 and self.started is None):
+            return "the probe was not found (%s): install it, or give --command its path" % said
         if self.started is None:
             why = self.reason or said or "no message"
             return "its session ended before the probe started (status %s): %s" % (status, hint(why))
@@ -243,6 +263,8 @@ class Console:
 HINTS = (("Host key verification failed", "a host not met before? --accept-new-host-keys takes its key"),
          ("Permission denied", "the lab logs in without asking: load the key into ssh-agent, or set IdentityFile"),
          ("Could not resolve hostname", "check the name, or give its address"),
+         ("during banner exchange", "something takes the connection but never answers as sshd: a hung or "
+          "overloaded sshd, or another program on the port"),
          ("timed out", "the host is down, or a firewall drops ssh"),
          ("not responding", "the host, or the path to it, went away"),
          ("Connection refused", "no sshd listens there"),

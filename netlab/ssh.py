@@ -79,6 +79,18 @@ def options_for(host, user_options, accept_new):
     return words
 
 
+def said(stderr):
+    """ssh's last message, with the one before it: the last alone often
+    leaves out why ("Connection timed out during banner exchange" comes
+    before "Connection to HOST port 22 timed out", the key that is not known
+    before "Host key verification failed."). Warnings and their banners are
+    left out."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    if len(lines) > 1 and not lines[-2].startswith(("Warning:", "@")):
+        return "; ".join(lines[-2:])
+    return lines[-1] if lines else ""
+
+
 def check_all(hosts, options):
     """Logs in to every host at once, without a prompt; gives, by host, ssh's
     message where it failed."""
@@ -92,8 +104,7 @@ def check_all(hosts, options):
             failed[host] = "no answer in 60 s"
             return
         if done.returncode != 0:
-            lines = [line.strip() for line in done.stderr.splitlines() if line.strip()]
-            failed[host] = mesh.hint(lines[-1] if lines else "ssh ended with status %d" % done.returncode)
+            failed[host] = mesh.hint(said(done.stderr) or "ssh ended with status %d" % done.returncode)
     threads = [threading.Thread(target=check, args=(host,)) for host in hosts]
     for thread in threads:
         thread.start()

@@ -1,22 +1,28 @@
-"""The lab's view of real hosts over SSH, headless, against real OpenSSH
-servers on test hosts:
+"""The lab over SSH, headless, against real OpenSSH servers on test hosts:
 
-    h1 .1  h2 .2  h3 .3   sshd that takes the test's client key
-    h4 .4                 sshd that takes another key only
-    h5 .5                 runs scripts/lab --ssh root@198.18.0.1 ... .4
-    all on br0, 198.18.0.0/24; the hosts share this file system, so the
-    remote command is the built probe itself
+    h1 ... h5  198.18.0.1-5   sshd on the host's own address
+    h6         198.18.0.6     greets from here: the route to the group (its
+               198.18.1.6     name is in no hosts file); sshd listens only
+                              on this management address, on br1
+    h7         198.18.0.7     runs scripts/lab --ssh root@198.18.0.1 ...
+               198.18.1.7     root@198.18.1.6
+    the hosts share this file system, so the remote command is the built
+    probe itself
 
-- every pane of h1 to h3 shows the other two hosts' greetings;
-- `end 2` ends h2's probe with status 0 while the others go on;
-- h4's pane keeps ssh's own message, and the others run;
-- `cut` is refused with one line;
-- `quit` ends the rest, and afterwards no sshd, ssh, probe, tmux server or
-  namespace of the test is left.
+- with --verdict 3 --json: exit 0, every host hears all six, and h6,
+  reached at 198.18.1.6, has its greeting address as its own, with its
+  own row and column;
+- `end 2` from standard input ends h2's probe alone, `cut 1` is refused;
+- quit from standard input and SIGTERM each end the lab (0 and 143), and
+  afterwards no probe, ssh, sshd session or tmux server of the lab runs.
+
+The helpers here serve the other test_lab_ssh*.py files too.
 """
 
+import glob
+import json
 import os
-import re
+import signal
 import subprocess
 import sys
 import time
@@ -24,10 +30,13 @@ import time
 import lab
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
+CYCLES = 3
+# The verdict comes at most this long after the start.
+DEADLINE = CYCLES * 3.1 + 20
 SSHD_CONFIG = """ListenAddress %(address)s
 Port 22
-HostKey %(dir)s/host_key
-AuthorizedKeysFile %(dir)s/%(authorized)s
+HostKey %(folder)s/host_key
+AuthorizedKeysFile %(folder)s/%(authorized)s
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -36,132 +45,183 @@ PermitRootLogin prohibit-password
 StrictModes no
 PidFile none
 """
+# sshd wants a privilege separation folder: the host's /run is its own, and
+# so is its /etc/passwd where the test gives one.
+SSHD = ('mount -t tmpfs tmpfs /run && mkdir /run/sshd && '
+        '{ [ -z "$2" ] || mount --bind "$2" /etc/passwd; } && exec /usr/sbin/sshd -D -e -f "$1"')
 
 
-def keys(folder):
-    for name in ("host_key", "client_key", "other_key"):
+def key_folder(net):
+    """A host key that every sshd uses, the lab's user's key, and a
+    known_hosts file that holds the host key for every test address."""
+    folder = os.path.join(net.dir, "ssh")
+    os.mkdir(folder)
+    for name in ("host_key", "client_key"):
         lab.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name))
-    for name, key in (("authorized", "client_key"), ("authorized_other", "other_key")):
-        with open(os.path.join(folder, key + ".pub")) as f, open(os.path.join(folder, name), "w") as out:
-            out.write(f.read())
+    with open(os.path.join(folder, "host_key.pub")) as key, open(os.path.join(folder, "known_hosts"), "w") as f:
+        f.write("198.18.* %s %s\n" % tuple(key.read().split()[:2]))
+    return folder
 
 
-def start_sshd(net, host, folder, authorized):
+def start_sshd(host, folder, address=None, passwd="", authorized="client_key.pub"):
+    address = address or host.address
     config = os.path.join(folder, "sshd_%s" % host.name)
     with open(config, "w") as f:
-        f.write(SSHD_CONFIG % {"address": host.address, "dir": folder, "authorized": authorized})
-    # sshd wants a privilege separation folder; this host's /run is its own.
-    host.background("sh", "-c", 'mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec "$0" -D -e -f "$1"',
-                    "/usr/sbin/sshd", config, stdout=subprocess.DEVNULL)
-    listening = "%s:22" % host.address
-    lab.within(10, "sshd on " + host.name,
-               lambda: listening in lab.run("ip", "netns", "exec", host.netns, "ss", "-ltn").stdout)
+        f.write(SSHD_CONFIG % {"address": address, "folder": folder, "authorized": authorized})
+    host.background("sh", "-c", SSHD, "sh", config, passwd, stdout=subprocess.DEVNULL)
+    wait_listening(host, "%s:22" % address)
 
 
-class Window:
-    """The lab's tmux window, read from outside."""
-
-    def __init__(self, name):
-        self.server = name + "-"
-
-    def tmux(self, *args, check=True):
-        return lab.run("tmux", "-L", self.server, *args, check=check)
-
-    def screen(self, index):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "lab.%d" % index).stdout
-
-    def dead(self, index):
-        """ssh's exit status, as the pane tells it once the session ended,
-        else None."""
-        found = re.search(r"ssh ended, status (\d+)", self.screen(index))
-        return int(found.group(1)) if found else None
-
-    def control(self, command):
-        self.tmux("send-keys", "-t", "lab.4", command, "Enter")
+def wait_listening(host, where, kind="-ltn"):
+    lab.within(10, "%s to listen on %s" % (where, host.name),
+               lambda: where in lab.run("ip", "netns", "exec", host.netns, "ss", kind).stdout, interval=0.05)
 
 
-def in_namespaces(inodes):
-    """The processes that live in any of the network namespaces."""
+def ssh_options(folder):
+    options = ["IdentityFile=%s/client_key" % folder, "IdentitiesOnly=yes",
+               "UserKnownHostsFile=%s/known_hosts" % folder, "StrictHostKeyChecking=yes"]
+    return [word for option in options for word in ("--ssh-option", option)]
+
+
+class Run:
+    """One run of the lab on the client host, timed from its launch."""
+
+    def __init__(self, client, name, folder, *args, stdin=subprocess.DEVNULL):
+        self.name = name
+        argv = client.argv(sys.executable, SCRIPT, "--name", name, *ssh_options(folder), *args)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        client.lab.pids.append(self.proc.pid)
+        self.doc = None
+
+    def finish(self, seconds=60):
+        """The lab's exit status, once it ends; its JSON document, if it
+        printed one, is self.doc."""
+        try:
+            out, err = self.proc.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the lab did not end in %d s" % seconds)
+        self.seconds = time.monotonic() - self.started
+        self.out, self.err = out.decode(errors="replace"), err.decode(errors="replace")
+        if self.out.startswith("{"):
+            self.doc = json.loads(self.out)
+        return self.proc.returncode
+
+    def __str__(self):
+        return "stdout:\n%s\nstderr:\n%s" % (self.out, self.err)
+
+    def host(self, name):
+        return next(h for h in self.doc["hosts"] if h["name"] == name)
+
+
+def log_of(folder, index):
+    """What the lab's --log has of its host number index so far."""
+    found = glob.glob(os.path.join(folder, "%03d-*.log" % index))
+    if not found:
+        return ""
+    with open(found[0]) as f:
+        return f.read()
+
+
+def greeting(address):
+    return 'Received packet from %s: "Hello World!"' % address
+
+
+def left_behind(net, keep):
+    """The processes, other than those kept, that still run on any of the
+    test's hosts, with their command lines."""
+    inodes = {os.stat("/run/netns/" + host.netns).st_ino for host in net.hosts}
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.stat("/proc/%s/ns/net" % pid).st_ino in inodes:
-                found.append(int(pid))
+            if os.stat("/proc/%s/ns/net" % pid).st_ino in inodes and int(pid) not in keep and lab.alive(pid):
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    found.append("%s %s" % (pid, f.read().replace(b"\0", b" ").decode(errors="replace")))
         except OSError:
             pass
     return found
 
 
+def assert_nothing_left(net, keep, name):
+    try:
+        lab.within(10, "the lab's processes to end", lambda: not left_behind(net, keep), interval=0.2)
+    except AssertionError:
+        raise AssertionError("left running: %r" % left_behind(net, keep))
+    assert lab.run("tmux", "-L", name + "-", "has-session", check=False).returncode != 0, "tmux left running"
+
+
+def full_mesh(client, name, folder, targets, addresses):
+    run = Run(client, name, folder, "--command", lab.probe_path(), "--verdict", str(CYCLES), "--json",
+              "--ssh", *targets)
+    status = run.finish()
+    assert status == 0, "exit %d\n%s" % (status, run)
+    assert [h["name"] for h in run.doc["hosts"]] == targets, run
+    # Each host's own address is the one it greets from, not the one ssh reached.
+    assert [h["address"] for h in run.doc["hosts"]] == addresses, run
+    for host in run.doc["hosts"]:
+        assert sorted(host["hears"]) == sorted(addresses), "%s: %r" % (host["name"], host)
+        assert sorted(host["heard_by"]) == sorted(targets), "%s: %r" % (host["name"], host)
+        assert host["state"] == "ok", host
+    print("full mesh of %d: exit 0 %.1f s after the launch (JSON elapsed %s s)" % (
+        len(targets), run.seconds, run.doc["elapsed"]))
+
+
+def ended(client, name, folder, targets, how):
+    """The lab, running without a verdict, ended by quit or by a signal
+    once every probe runs; gives its exit status."""
+    logs = os.path.join(folder, "logs-" + how)
+    run = Run(client, name, folder, "--command", lab.probe_path(), "--log", logs, "--ssh", *targets,
+              stdin=subprocess.PIPE)
+    for index in range(1, len(targets) + 1):
+        lab.within(30, "host %d's probe to send" % index,
+                   lambda: "Multicast sent to group" in log_of(logs, index), interval=0.2)
+    if how == "quit":
+        # First: a key in host 2's pane ends its probe alone, and network
+        # commands are refused over ssh.
+        run.proc.stdin.write(b"end 2\ncut 1\n")
+        run.proc.stdin.flush()
+        lab.within(10, "host 2's probe to end", lambda: "mcprobe-lab: ended, status 0" in log_of(logs, 2),
+                   interval=0.2)
+        sent = log_of(logs, 1).count("Multicast sent to group")
+        lab.within(10, "host 1 to go on", lambda: log_of(logs, 1).count("Multicast sent to group") > sent,
+                   interval=0.2)
+        run.proc.stdin.write(b"quit\n")
+        run.proc.stdin.flush()
+    else:
+        run.proc.send_signal(signal.SIGTERM)
+    status = run.finish(30)
+    print("%s: exit %d %.1f s after the launch" % (how, status, run.seconds))
+    if how == "quit":
+        assert "cut works on simulated hosts only" in run.err, run
+    return status
+
+
 def test():
-    probe = lab.probe_path()
-    name = "mcpssh%d" % os.getpid()
-    window = Window(name)
+    name = "ssh%d" % os.getpid()
     with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(4)]
+        net.add_bridge("br1")
+        hosts = [net.add_host() for _ in range(5)]
+        managed = net.add_host(resolves_to=[])
+        management = "198.18.1.%d" % managed.index
+        net.connect(managed, "eth1", management, bridge="br1")
         client = net.add_host()
-        folder = os.path.join(net.dir, "ssh")
-        os.mkdir(folder)
-        keys(folder)
+        net.connect(client, "eth1", "198.18.1.%d" % client.index, bridge="br1")
+        folder = key_folder(net)
         for host in hosts:
-            start_sshd(net, host, folder, "authorized_other" if host is hosts[3] else "authorized")
-        sshd_pids = list(net.pids)
-        with open(os.path.join(folder, "known_hosts"), "w") as f, open(os.path.join(folder, "host_key.pub")) as key:
-            public = key.read().split()[:2]
-            for host in hosts:
-                f.write("%s %s %s\n" % (host.address, *public))
-        inodes = {os.stat("/run/netns/" + host.netns).st_ino for host in net.hosts}
-
-        options = ["IdentityFile=%s/client_key" % folder, "IdentitiesOnly=yes", "BatchMode=yes",
-                   "UserKnownHostsFile=%s/known_hosts" % folder, "StrictHostKeyChecking=yes"]
-        argv = [sys.executable, SCRIPT, "--name", name, "--command", probe,
-                "--ssh", *("root@" + host.address for host in hosts)]
-        for option in options:
-            argv += ["--ssh-option", option]
-        script = client.background(*argv, stdin=subprocess.DEVNULL)
+            start_sshd(host, folder)
+        start_sshd(managed, folder, management)
+        keep = set(net.pids)
+        targets = ["root@" + host.address for host in hosts] + ["root@" + management]
+        addresses = [host.address for host in hosts + [managed]]
         try:
-            assert script.stdout.readline().startswith(b"lab " + name.encode()), "the lab did not start"
-            for index in range(3):
-                for other in range(3):
-                    if other != index:
-                        greeting = 'Received packet from %s: "Hello World!"' % hosts[other].address
-                        lab.within(20, "pane %d to hear %s" % (index + 1, hosts[other].name),
-                                   lambda: greeting in window.screen(index), interval=0.2)
-            lab.within(10, "ssh's message in pane 4",
-                       lambda: "Permission denied (publickey)" in window.screen(3), interval=0.2)
-            lab.within(5, "pane 4's ssh to end", lambda: window.dead(3) is not None, interval=0.1)
-            assert window.dead(3) == 255, window.screen(3)
-            for index in range(5):
-                title = window.tmux("display-message", "-p", "-t", "lab.%d" % index, "#{pane_title}").stdout
-                lines = [line for line in window.screen(index).split("\n") if line.strip()]
-                print("── %s ──\n%s" % (title.strip(), "\n".join(lines[-6:])))
-
-            window.control("end 2")
-            try:
-                lab.within(5, "h2's probe to end", lambda: window.dead(1) is not None, interval=0.1)
-            except AssertionError as e:
-                raise AssertionError("%s; control: %r; pane 2: %r" % (e, window.screen(4), window.screen(1)[-300:]))
-            assert window.dead(1) == 0, window.screen(1)
-            sent = window.screen(0).count("Multicast sent")
-            lab.within(8, "h1 to go on", lambda: window.screen(0).count("Multicast sent") > sent, interval=0.2)
-            assert window.dead(0) is None and window.dead(2) is None
-
-            window.control("cut 1")
-            lab.within(5, "cut refused", lambda: "simulated hosts only" in window.screen(4), interval=0.1)
-
-            window.control("quit")
-            assert script.wait(20) == 0, "the lab did not end"
-            assert window.tmux("has-session", check=False).returncode != 0, "tmux left running"
-            lab.within(5, "the sessions to close", lambda: not [
-                pid for pid in in_namespaces(inodes) if pid not in sshd_pids], interval=0.2)
+            full_mesh(client, name, folder, targets, addresses)
+            assert_nothing_left(net, keep, name)
+            for how, status in (("quit", 0), ("SIGTERM", 128 + signal.SIGTERM)):
+                assert ended(client, name, folder, targets, how) == status, how
+                assert_nothing_left(net, keep, name)
         finally:
-            if script.poll() is None:
-                script.terminate()
-                script.wait(20)
-            window.tmux("kill-server", check=False)
-    left = in_namespaces(inodes)
-    assert not left, "processes left: %r" % left
-    namespaces = [n for n in lab.run("ip", "netns", "list").stdout.split() if n.startswith(net.prefix)]
-    assert not namespaces, "namespaces left: %r" % namespaces
+            lab.run("tmux", "-L", name + "-", "kill-server", check=False)
 
 
 if __name__ == "__main__":

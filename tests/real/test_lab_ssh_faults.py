@@ -1,0 +1,151 @@
+"""The lab over SSH, headless, where hosts fail in each way they can, all in
+one run with --verdict 3 --json --log:
+
+    h1, h2  sshd, root          the probe runs
+    h3      sshd, root          its bridge port goes down once its probe runs
+    h4      sshd, a user who is not root (uid 65534)
+    h5      sshd, root          port 15 is held already, as by an earlier probe
+    h6      nothing listens on port 22
+    h7      its bridge port is down before the run
+    h8      a listener on port 22 that takes the connection and says nothing
+    h9      sshd that takes another key only
+    h10     runs the lab
+
+It exits 2 within 3 x 3.1 s + 20 s of its launch, with each failing host's
+line saying why. Then, with every name led to h1 and a --command that is
+not there: names that tmux or a shell would run something for (over --ssh
+and in a --hosts-file, where '#' starts a comment) reach ssh as data and
+run nothing (ssh itself refuses them); --ssh given twice keeps both lists;
+the hosts that log in show "not found"; and a name that ssh would take for
+an option, or one with a space, is refused with exit 3.
+"""
+
+import os
+import subprocess
+import sys
+
+import lab
+from test_lab_ssh import (CYCLES, DEADLINE, Run, greeting, key_folder, log_of, start_sshd,
+                          wait_listening)
+
+# Takes connections on port 22 and never says a word.
+SILENT = """import socket, sys
+s = socket.socket()
+s.bind((sys.argv[1], 22))
+s.listen(16)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+# Holds port 15, as a probe that still runs does.
+HOLDER = """import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 15))
+time.sleep(3600)
+"""
+USER = "mcpuser"
+# What each failing host's line holds, by host number.
+LINES = {3: ["no data", "went away"],
+         4: ["no data", "10013", "sudo mcprobe", "capability"],
+         5: ["no data", "10048", "earlier probe", "pkill -x mcprobe"],
+         6: ["no data: ssh failed", "Connection refused", "no sshd listens there"],
+         7: ["no data: ssh failed", "No route to host"],
+         8: ["no data: ssh failed", "banner exchange"],
+         9: ["no data: ssh failed", "Permission denied (publickey)", "IdentityFile"]}
+
+
+def passwd_with_user(folder):
+    """This machine's accounts and one more, not root, for h4's sshd."""
+    path = os.path.join(folder, "passwd")
+    with open("/etc/passwd") as f, open(path, "w") as out:
+        out.write(f.read() + "%s:x:65534:65534:lab test:/:/bin/sh\n" % USER)
+    return path
+
+
+def faults(net, client, name, folder, hosts):
+    logs = os.path.join(folder, "logs")
+    targets = ["root@" + h.address for h in hosts]
+    targets[3] = "%s@%s" % (USER, hosts[3].address)
+    run = Run(client, name, folder, "--command", lab.probe_path(), "--verdict", str(CYCLES), "--json",
+              "--log", logs, "--ssh", *targets)
+    cut = hosts[2]
+    lab.within(30, "h3's probe to hear itself", lambda: greeting(cut.address) in log_of(logs, 3), interval=0.1)
+    lab.run("ip", "-n", net.bridge, "link", "set", net.names.port(cut.index), "down")
+    status = run.finish()
+    assert status == 2, "exit %d\n%s" % (status, run)
+    lines = {h["name"]: h["line"] for h in run.doc["hosts"]}
+    print("faults: exit 2 %.1f s after the launch (JSON elapsed %s s)" % (run.seconds, run.doc["elapsed"]))
+    for target in targets:
+        print("  %s" % lines[target])
+    for index, words in LINES.items():
+        line = lines[targets[index - 1]]
+        assert all(word in line for word in words), "h%d: %r" % (index, line)
+    for target in targets[:2]:
+        host = run.host(target)
+        assert host["state"] != "no data", host
+        assert {hosts[0].address, hosts[1].address} <= set(host["hears"]), host
+    assert run.seconds < DEADLINE, "the verdict came %.1f s after the launch" % run.seconds
+
+
+def names(client, name, folder, first):
+    """Host names with tmux formats and shell code in them, and --ssh twice;
+    every name leads to h1, whose --command is not there."""
+    touched = [os.path.join(folder, "touched%d" % i) for i in range(2)]
+    # No space, so that the lab takes it; tmux's #() and a shell would
+    # read ${IFS} as one.
+    tmux_code = "#(touch${IFS}%s)" % touched[0]
+    shell_code = "$(touch${IFS}%s)" % touched[1]
+    hosts_file = os.path.join(folder, "hosts")
+    with open(hosts_file, "w") as f:
+        f.write("#(touch %s)\n%s\nc  # the last\n" % (touched[1], shell_code))
+    run = Run(client, name, folder, "--ssh-option", "HostName=" + first.address, "--ssh-option", "User=root",
+              "--command", os.path.join(folder, "mcprobe-not-here"), "--verdict", str(CYCLES), "--json",
+              "--ssh", tmux_code, "a", "--ssh", "b", "--hosts-file", hosts_file)
+    status = run.finish()
+    assert status == 2, "exit %d\n%s" % (status, run)
+    print("names: exit 2 %.1f s after the launch" % run.seconds)
+    for host in run.doc["hosts"]:
+        print("  %s: %s" % (host["name"], host["line"]))
+    # ssh itself refuses names with shell code in them.
+    expected = [(tmux_code, "ssh failed"), ("a", "not found"), ("b", "not found"), (shell_code, "ssh failed"),
+                ("c", "not found")]
+    assert [h["name"] for h in run.doc["hosts"]] == [host for host, _ in expected], run
+    for host, (_, words) in zip(run.doc["hosts"], expected):
+        assert words in host["line"], host
+
+    option = "-oProxyCommand=touch " + touched[0]
+    with open(hosts_file, "w") as f:
+        f.write(option + "\n")
+    for args, words in ((["--ssh", option], "cannot start with '-'"), (["--ssh=" + option], "cannot start with '-'"),
+                        (["--ssh", "a", "--hosts-file", hosts_file], "cannot start with '-'"),
+                        (["--ssh", "#(touch %s)" % touched[0]], "cannot hold spaces")):
+        refused = Run(client, name, folder, "--verdict", str(CYCLES), *args)
+        assert refused.finish() == 3 and words in refused.err, "%r: %s" % (args, refused)
+    for path in touched:
+        assert not os.path.exists(path), path + " was made"
+
+
+def test():
+    name = "sshf%d" % os.getpid()
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(9)]
+        client = net.add_host()
+        folder = key_folder(net)
+        for host in hosts[:5]:
+            start_sshd(host, folder, passwd=passwd_with_user(folder) if host is hosts[3] else "")
+        hosts[4].background(sys.executable, "-c", HOLDER, stdout=subprocess.DEVNULL)
+        wait_listening(hosts[4], "0.0.0.0:15", "-lun")
+        lab.run("ip", "-n", net.bridge, "link", "set", net.names.port(hosts[6].index), "down")
+        hosts[7].background(sys.executable, "-c", SILENT, hosts[7].address, stdout=subprocess.DEVNULL)
+        wait_listening(hosts[7], hosts[7].address + ":22")
+        start_sshd(hosts[8], folder, authorized="host_key.pub")
+        try:
+            faults(net, client, name, folder, hosts)
+            names(client, name, folder, hosts[0])
+        finally:
+            lab.run("tmux", "-L", name + "-", "kill-server", check=False)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "ssh", "ssh-keygen", "/usr/sbin/sshd", "ss")
+    lab.main(test)
