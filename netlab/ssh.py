@@ -44,6 +44,11 @@ fi
 printf '\033[0mmcprobe-lab: own address %s %s\n' "${a:-?}" "$how"
 """
 
+# A login that connects but then hangs (a directory that does not answer,
+# say) is given this long.
+CHECK_SECONDS = 30
+
+
 def bad_host(host):
     """Why a host argument cannot go to ssh, or None."""
     if not host:
@@ -99,9 +104,9 @@ def check_all(hosts, options):
     def check(host):
         try:
             done = subprocess.run(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host, "true"],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CHECK_SECONDS)
         except subprocess.TimeoutExpired:
-            failed[host] = "no answer in 60 s"
+            failed[host] = "no answer in %d s" % CHECK_SECONDS
             return
         if done.returncode != 0:
             failed[host] = mesh.hint(said(done.stderr) or "ssh ended with status %d" % done.returncode)

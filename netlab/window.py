@@ -61,7 +61,11 @@ class Server:
         return result
 
     def kill(self):
-        self(*["kill-server"], check=False)
+        # tmux leaves its socket behind.
+        path = self("display-message", "-p", "#{socket_path}", check=False).stdout.strip()
+        self("kill-server", check=False)
+        if path.startswith("/") and os.path.exists(path):
+            os.unlink(path)
 
     def alive(self):
         return self("has-session", "-t", "lab", check=False).returncode == 0
