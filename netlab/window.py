@@ -72,8 +72,10 @@ class Server:
 
 
 def title(text):
-    """A pane title that tmux shows as it is: it expands titles as formats."""
-    return mesh.printable(text, 60).replace("#", "##")
+    """A pane title that tmux shows as it is: it expands titles as formats,
+    and takes an argument that ends in ';' for the end of a command."""
+    text = mesh.printable(text, 60).replace("#", "##")
+    return text + " " if text.endswith(";") else text
 
 
 def wrapped(go, log, argv):
@@ -101,33 +103,44 @@ class Window:
     def pane_id(self, target):
         return self.server("display-message", "-p", "-t", target, "#{pane_id}").stdout.strip()
 
-    def add_host(self, label, argv, log=None):
-        """A pane for a host, held until start(); gives the FIFO its output
-        goes to."""
-        index = len(self.panes)
-        command = wrapped(self.go, log, argv)
-        if index % PER_WINDOW == 0:
-            last = min(index + PER_WINDOW, 250)
-            pane = self.server("new-window", "-d", "-t", "lab", "-n", "hosts %d-%d" % (index + 1, last),
-                               "-P", "-F", "#{pane_id}", command).stdout.strip()
-        else:
-            pane = self.server("split-window", "-d", "-t", self.panes[index - index % PER_WINDOW], "-P", "-F",
-                               "#{pane_id}", command).stdout.strip()
-            self.server("select-layout", "-t", pane, "tiled")
-        self.server("select-pane", "-t", pane, "-T", title(label))
-        fifo = os.path.join(self.folder, "pane%d" % index)
-        os.mkfifo(fifo, 0o600)
-        self.panes.append(pane)
-        self.fifos.append(fifo)
-        return fifo
+    def batch(self, commands):
+        """Runs tmux commands in one call; gives what they printed."""
+        argv = []
+        for command in commands:
+            argv += list(command) + [";"]
+        return self.server(*argv[:-1]).stdout.split() if argv else []
+
+    def add_hosts(self, hosts):
+        """A pane for each (label, argv, log), held until start(); a window
+        of panes takes one call to tmux."""
+        for first in range(0, len(hosts), PER_WINDOW):
+            target = "lab:%d" % (1 + first // PER_WINDOW)
+            last = min(first + PER_WINDOW, len(hosts))
+            commands = []
+            for index in range(first, last):
+                label, argv, log = hosts[index]
+                command = wrapped(self.go, log, argv)
+                if index == first:
+                    commands.append(("new-window", "-d", "-t", target, "-n", "hosts %d-%d" % (first + 1, last),
+                                     "-P", "-F", "#{pane_id}", command))
+                else:
+                    commands += [("split-window", "-d", "-t", target, "-P", "-F", "#{pane_id}", command),
+                                 ("select-layout", "-t", target, "tiled")]
+            panes = self.batch(commands)
+            self.batch(("select-pane", "-t", pane, "-T", title(hosts[first + i][0])) for i, pane in enumerate(panes))
+            self.panes += panes
+        for index in range(len(self.fifos), len(self.panes)):
+            fifo = os.path.join(self.folder, "pane%d" % index)
+            os.mkfifo(fifo, 0o600)
+            self.fifos.append(fifo)
 
     def start(self, fifos_open):
         """Pipes every pane's output to its FIFO, then lets the panes run.
         The reading ends must be open already: a FIFO's writer waits for
         its reader."""
         fifos_open()
-        for pane, fifo in zip(self.panes, self.fifos):
-            self.server("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
+        self.batch(("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
+                   for pane, fifo in zip(self.panes, self.fifos))
         open(self.go, "w").close()
 
     def press_key(self, index):
