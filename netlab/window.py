@@ -139,8 +139,11 @@ class Window:
         The reading ends must be open already: a FIFO's writer waits for
         its reader."""
         fifos_open()
-        self.batch(("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
-                   for pane, fifo in zip(self.panes, self.fifos))
+        pipes = [("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
+                 for pane, fifo in zip(self.panes, self.fifos)]
+        # tmux takes only so long a command.
+        for first in range(0, len(pipes), PER_WINDOW):
+            self.batch(pipes[first:first + PER_WINDOW])
         open(self.go, "w").close()
 
     def press_key(self, index):
