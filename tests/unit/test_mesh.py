@@ -171,12 +171,14 @@ def test_only_the_greeting_counts():
                          b'Received packet from 198.18.0.7: "Hello World!!"\r\n',
                          b'Received packet from 198.18.0.7: "Hello World"\r\n',
                          b'Received packet from 198.18.0.7: "a\r\n\x1b[0mmcprobe-lab: ended"\r\n',
-                         b'Received packet from 198.18.0.1: "Hello World!"\r\n'])
-    assert console.cycles[-1].greetings == {"198.18.0.1": 1}
-    assert console.foreign["198.18.0.7"] == 3
+                         # The greeting is only the first line of this one.
+                         b'Received packet from 198.18.0.7: "Hello World!"\r\nand more"\r\n',
+                         b'Received packet from 198.18.0.1: "Hello World!"\r\n', SENT])
+    assert console.cycles[-2].greetings == {"198.18.0.1": 1}
+    assert console.foreign["198.18.0.7"] == 4
     assert console.ended is None
     report = mesh.Report([console], now + 2)
-    assert "3 other datagrams" in report.lines["h1"][1]
+    assert "4 other datagrams" in report.lines["h1"][1]
 
 
 def test_timeline_and_rendering():

@@ -1,0 +1,50 @@
+"""A network command given to the simulated lab mid-run, after the probes
+have shown cycles under what came before, restarts the verdict's window:
+`--verdict 3` then judges only the three cycles after it. A fault lifted
+mid-run gives a full mesh, which a window over the earlier cycles would not;
+a fault applied mid-run gives its shape; and either way the verdict comes
+three whole cycles after the command, where the first window would have
+ended before."""
+
+import lab
+from test_lab import CYCLE, Run, missing_pairs
+
+HOSTS = 4
+
+# (a command at the start, the command mid-run, the states of the verdict
+# where not "ok")
+CASES = [
+    ("cut 2", "join 2", {}),
+    ("block 2", "unblock 2", {}),
+    ("split", "heal", {}),
+    ("", "block 2", {2: "sends fail"}),
+]
+
+
+def test():
+    for first, then, states in CASES:
+        with Run("r", "--verdict", "3", "--json", hosts=HOSTS, commands=first and first + "\n") as run:
+            run.wait_started()
+            # Two cycles under what came first: h1 is never the one at fault.
+            run.wait_for("h1 198.18.0.1", lambda text: text.count("Multicast sent to group 234.5.6.7") >= 2)
+            run.send(then + "\n")
+            status, doc = run.verdict()
+        said = "%s, then %s: %s" % (first or "nothing", then, doc["verdict"])
+        assert (status, doc["status"]) == ((1, 1) if states else (0, 0)), said
+        assert [h["state"] for h in doc["hosts"]] == [states.get(h, "ok") for h in range(1, HOSTS + 1)], \
+            (said, [h["line"] for h in doc["hosts"]])
+        if states:
+            assert missing_pairs(doc) == {("h%d" % r, "198.18.0.%d" % s) for r in range(1, HOSTS + 1)
+                                          for s in range(1, HOSTS + 1) if 2 in (r, s)}, (said, doc["missing"])
+        assert doc["lossy"] == [], (said, doc["lossy"])
+        entry = [e for e in doc["timeline"] if e["text"].startswith(then + ": ")]
+        assert len(entry) == 1, doc["timeline"]
+        judged = doc["elapsed"] - entry[0]["since"]
+        assert judged >= 3 * CYCLE, "%s: the verdict came %.1f s after the command" % (said, judged)
+        print("%s, then %s at +%.1f s: %s, verdict %.1f s after it" % (
+            first or "nothing", then, entry[0]["since"], doc["verdict"], judged), flush=True)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "nft")
+    lab.main(test)
