@@ -28,6 +28,7 @@ import sys
 import time
 
 import lab
+import netlab
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 CYCLES = 3
@@ -148,7 +149,7 @@ def assert_nothing_left(net, keep, name):
         lab.within(10, "the lab's processes to end", lambda: not left_behind(net, keep), interval=0.2)
     except AssertionError:
         raise AssertionError("left running: %r" % left_behind(net, keep))
-    assert lab.run("tmux", "-L", name + "-", "has-session", check=False).returncode != 0, "tmux left running"
+    assert lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "has-session", check=False).returncode != 0, "tmux left running"
 
 
 def full_mesh(client, name, folder, targets, addresses):
@@ -221,7 +222,7 @@ def test():
                 assert ended(client, name, folder, targets, how) == status, how
                 assert_nothing_left(net, keep, name)
         finally:
-            lab.run("tmux", "-L", name + "-", "kill-server", check=False)
+            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

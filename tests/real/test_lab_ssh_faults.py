@@ -25,6 +25,7 @@ import subprocess
 import sys
 
 import lab
+import netlab
 from test_lab_ssh import (CYCLES, DEADLINE, Run, greeting, key_folder, log_of, start_sshd,
                           wait_listening)
 
@@ -143,7 +144,7 @@ def test():
             faults(net, client, name, folder, hosts)
             names(client, name, folder, hosts[0])
         finally:
-            lab.run("tmux", "-L", name + "-", "kill-server", check=False)
+            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":
