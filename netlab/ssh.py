@@ -7,17 +7,17 @@ ssh does all the reaching, with the user's own configuration, keys, agent
 and jump hosts.
 """
 
+import re
 import shlex
 import subprocess
 import threading
 
 from netlab import mesh
 
-# Set unless the user's options or ssh configuration set their own, as
-# `ssh -G` reports them: what ssh has when nothing sets them.
-DEFAULTS = (("connecttimeout", "none", "ConnectTimeout=10"),
-            ("serveraliveinterval", "0", "ServerAliveInterval=5"),
-            ("serveralivecountmax", "3", "ServerAliveCountMax=3"))
+# Set unless the user's options or ssh configuration set their own.
+DEFAULTS = (("connecttimeout", "ConnectTimeout=10"),
+            ("serveraliveinterval", "ServerAliveInterval=5"),
+            ("serveralivecountmax", "ServerAliveCountMax=3"))
 
 # Run on the host before its probe: the address the probe will greet from,
 # found as the probe finds it (the first hosts-file address of the host's
@@ -76,12 +76,20 @@ def options_for(host, user_options, accept_new):
     words = [word for option in user_options for word in ("-o", option)]
     if accept_new:
         words += ["-o", "StrictHostKeyChecking=accept-new"]
-    shown = subprocess.run(["ssh", "-G", *words, "--", host], capture_output=True, text=True)
-    config = dict(line.split(" ", 1) for line in shown.stdout.splitlines() if " " in line)
-    for key, unset, default in DEFAULTS:
-        if config.get(key, unset) == unset:
+    given = {re.split(r"[=\s]", option.strip(), 1)[0].lower() for option in user_options}
+    # What the configuration sets shows against ssh with none; ssh's own
+    # defaults follow from the options (BatchMode brings a keepalive of
+    # 300 s), so they show the same in both.
+    configured, bare = effective(words, host), effective(["-F", "/dev/null"] + words, host)
+    for key, default in DEFAULTS:
+        if key not in given and configured.get(key) == bare.get(key):
             words += ["-o", default]
     return words
+
+
+def effective(words, host):
+    shown = subprocess.run(["ssh", "-G", *words, "--", host], capture_output=True, text=True)
+    return dict(line.split(" ", 1) for line in shown.stdout.splitlines() if " " in line)
 
 
 def said(stderr):

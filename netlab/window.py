@@ -22,6 +22,8 @@ set -g pane-border-status top
 set -g pane-border-format " #{pane_title} "
 """
 PER_WINDOW = 16
+# tmux refuses a command longer than its message size, 16 KiB.
+BATCH_BYTES = 8000
 WIDTH, HEIGHT = 160, 48
 CONTROL_LINES = 5
 
@@ -104,11 +106,18 @@ class Window:
         return self.server("display-message", "-p", "-t", target, "#{pane_id}").stdout.strip()
 
     def batch(self, commands):
-        """Runs tmux commands in one call; gives what they printed."""
-        argv = []
-        for command in commands:
-            argv += list(command) + [";"]
-        return self.server(*argv[:-1]).stdout.split() if argv else []
+        """Runs tmux commands in as few calls as its limit on a command's
+        length allows; gives what they printed."""
+        printed, argv, size = [], [], 0
+        for command in list(commands) + [None]:
+            length = sum(len(word) + 1 for word in command) if command else 0
+            if argv and (command is None or size + length > BATCH_BYTES):
+                printed += self.server(*argv[:-1]).stdout.split()
+                argv, size = [], 0
+            if command:
+                argv += list(command) + [";"]
+                size += length
+        return printed
 
     def add_hosts(self, hosts):
         """A pane for each (label, argv, log), held until start(); a window
@@ -139,11 +148,8 @@ class Window:
         The reading ends must be open already: a FIFO's writer waits for
         its reader."""
         fifos_open()
-        pipes = [("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
-                 for pane, fifo in zip(self.panes, self.fifos)]
-        # tmux takes only so long a command.
-        for first in range(0, len(pipes), PER_WINDOW):
-            self.batch(pipes[first:first + PER_WINDOW])
+        self.batch(("pipe-pane", "-O", "-t", pane, "exec cat > " + shlex.quote(fifo))
+                   for pane, fifo in zip(self.panes, self.fifos))
         open(self.go, "w").close()
 
     def press_key(self, index):
