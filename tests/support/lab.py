@@ -406,3 +406,18 @@ def main(test):
         print("FAILED: %s" % e, flush=True)
         sys.exit(1)
     print("passed", flush=True)
+
+
+def main_all(namespace):
+    """Runs every test_ function of a module, each on its own; a failure
+    prints which and why, and the rest still run."""
+    failed = 0
+    for name, test in sorted(namespace.items()):
+        if name.startswith("test_") and callable(test):
+            try:
+                test()
+                print("ok   " + name, flush=True)
+            except AssertionError as e:
+                failed += 1
+                print("FAIL %s: %s" % (name, e), flush=True)
+    sys.exit(1 if failed else 0)

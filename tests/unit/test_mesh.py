@@ -3,8 +3,8 @@ print it: drifting cycles, lines cut across reads, ssh's messages and the
 probe's failure lines. No network: the consoles are fed bytes with times."""
 
 import random
-import sys
 
+import lab
 from netlab import mesh
 
 SENT = b"Multicast sent to group 234.5.6.7\r\n"
@@ -207,18 +207,5 @@ def test_wide_mesh_fits():
     assert any("h42" in line for line in lines)
 
 
-def main():
-    failed = 0
-    for name, test in sorted(globals().items()):
-        if name.startswith("test_") and callable(test):
-            try:
-                test()
-                print("ok   " + name)
-            except AssertionError as e:
-                failed += 1
-                print("FAIL %s: %s" % (name, e))
-    sys.exit(1 if failed else 0)
-
-
 if __name__ == "__main__":
-    main()
+    lab.main_all(globals())

@@ -5,6 +5,7 @@ itself is asked, with -G, which connects nowhere)."""
 import shutil
 import sys
 
+import lab
 from netlab import ssh
 
 
@@ -36,18 +37,5 @@ def test_defaults_unless_the_user_sets_them():
     assert "StrictHostKeyChecking=accept-new" in words and "ServerAliveCountMax=3" in words, words
 
 
-def main():
-    failed = 0
-    for name, test in sorted(globals().items()):
-        if name.startswith("test_") and callable(test):
-            try:
-                test()
-                print("ok   " + name)
-            except AssertionError as e:
-                failed += 1
-                print("FAIL %s: %s" % (name, e))
-    sys.exit(1 if failed else 0)
-
-
 if __name__ == "__main__":
-    main()
+    lab.main_all(globals())
