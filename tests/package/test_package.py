@@ -3,10 +3,11 @@ their man pages in place, and the Debian package, installed into a
 throwaway root, holds them all and gives the probe the right to bind port
 15, so that a user who is not root gets the probe's start-up lines rather
 than a bind failure. The installed lab finds its own modules there, also
-for a user who is not root. The release build needs the C library alone at
+for a user who is not root, and judges a mesh of the installed probes. The release build needs the C library alone at
 run time; the package depends on nothing else but the capability tool and
 Python, and recommends what the lab's two modes use."""
 
+import json
 import os
 import tempfile
 
@@ -74,6 +75,15 @@ def lab_helps_unprivileged(root):
     assert run.stdout.startswith("usage: mcprobe-lab"), "no usage line: %r" % run.stdout
 
 
+def lab_judges_installed(root):
+    """The installed lab, as root, runs the installed probe on simulated
+    hosts and judges their mesh whole."""
+    run = lab.run("env", "-u", "PYTHONPATH", os.path.join(root, "usr/bin/mcprobe-lab"), "--hosts", "2",
+                  "--name", "pkg%d" % os.getpid(), "--verdict", "3", "--json", check=False, cwd="/")
+    assert run.returncode == 0, "mcprobe-lab --verdict 3: status %d: %s%s" % (run.returncode, run.stdout, run.stderr)
+    assert json.loads(run.stdout)["verdict"] == "full mesh: all 2 hosts hear each other", run.stdout
+
+
 def runs_unprivileged(probe):
     os.environ["MCPROBE"] = probe
     with lab.Lab() as net:
@@ -96,6 +106,7 @@ def test():
         root = os.path.join(work, "root")
         installed_package(tree, root)
         lab_helps_unprivileged(root)
+        lab_judges_installed(root)
         runs_unprivileged(os.path.join(root, "usr/bin/mcprobe"))
 
 
