@@ -3,9 +3,10 @@ their man pages in place, and the Debian package, installed into a
 throwaway root, holds them all and gives the probe the right to bind port
 15, so that a user who is not root gets the probe's start-up lines rather
 than a bind failure. The installed lab finds its own modules there, also
-for a user who is not root, and judges a mesh of the installed probes. The release build needs the C library alone at
-run time; the package depends on nothing else but the capability tool and
-Python, and recommends what the lab's two modes use."""
+for a user who is not root, and judges a mesh of the installed probes. The
+release build needs the C library alone at run time; the package depends
+on nothing else but the capability tool and Python, and recommends what
+the lab's two modes use."""
 
 import json
 import os
