@@ -6,7 +6,7 @@ import shutil
 import sys
 
 import lab
-from netlab import ssh
+from netlab import ssh, window
 
 
 def test_host_arguments():
@@ -16,6 +16,10 @@ def test_host_arguments():
         assert (ssh.bad_host(host) is None) == fine, (host, ssh.bad_host(host))
     argv = ssh.pane_argv("hosta", ["-o", "ConnectTimeout=10"], "sudo mcprobe", "/tmp/log")
     assert argv[argv.index("--") + 1] == "hosta" and argv[-1].endswith("; sudo mcprobe"), argv
+    # A pane's title is a tmux format, and an argument that ends in ';'
+    # ends a tmux command.
+    for text, shown in (("#(touch x)", "##(touch x)"), ("a;", "a; "), ("h\x1b[2J", "h?[2J")):
+        assert window.title(text.replace("\\x1b", "\x1b")) == shown, (text, window.title(text))
 
 
 def test_hosts_file():
