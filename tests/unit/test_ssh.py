@@ -19,7 +19,7 @@ def test_host_arguments():
     # A pane's title is a tmux format, and an argument that ends in ';'
     # ends a tmux command.
     for text, shown in (("#(touch x)", "##(touch x)"), ("a;", "a; "), ("h\x1b[2J", "h?[2J")):
-        assert window.title(text.replace("\\x1b", "\x1b")) == shown, (text, window.title(text))
+        assert window.title(text) == shown, (text, window.title(text))
 
 
 def test_hosts_file():
