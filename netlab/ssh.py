@@ -23,26 +23,20 @@ DEFAULTS = (("connecttimeout", "ConnectTimeout=10"),
 # found as the probe finds it (the first hosts-file address of the host's
 # name that the host holds, else the source of the route to the group), else
 # the address ssh reached. It prints one line that starts with the lab's
-# marker; a host without ip(8) or awk falls through to the last.
-ADDRESS = r"""n=$(hostname 2>/dev/null)
-held=$(ip -4 -o addr show 2>/dev/null | awk '{ split($4, a, "/"); print a[1] }')
-a= how=
-for x in $(awk -v n="$n" '{ sub(/#.*/, "") } NF > 1 && $1 !~ /:/ && $1 !~ /^127\./ {
-        for (i = 2; i <= NF; i++) if (tolower($i) == tolower(n)) { print $1; break } }' /etc/hosts 2>/dev/null); do
-    for h in $held; do
-        if [ "$h" = "$x" ]; then a=$x how="(its hosts file)"; break 2; fi
-    done
-done
-if [ -z "$a" ]; then
-    a=$(ip -4 route get 234.5.6.7 2>/dev/null | sed -n 's/.* src \([0-9.]*\).*/\1/p' | head -n 1)
-    how="(the route to the group)"
-fi
-if [ -z "$a" ]; then
-    set -- $SSH_CONNECTION
-    a=${3:-} how="(the address ssh reached)"
-fi
-printf '\033[0mmcprobe-lab: own address %s %s\n' "${a:-?}" "$how"
-"""
+# marker; a host without ip(8) or awk falls through to the last. It is one
+# line with no '!', as csh, which may be the login shell, takes only that.
+ADDRESS = "; ".join([
+    "n=$(hostname 2>/dev/null)",
+    "held=$(ip -4 -o addr show 2>/dev/null | awk '{ split($4, a, \"/\"); print a[1] }')",
+    "a= how=",
+    "for x in $(awk -v n=\"$n\" '{ sub(/#.*/, \"\") } NF < 2 || $1 ~ /:/ || $1 ~ /^127[.]/ { next } "
+    "{ for (i = 2; i <= NF; i++) if (tolower($i) == tolower(n)) { print $1; break } }' /etc/hosts 2>/dev/null); "
+    "do for h in $held; do if [ \"$h\" = \"$x\" ]; then a=$x how=\"(its hosts file)\"; break 2; fi; done; done",
+    "if [ -z \"$a\" ]; then a=$(ip -4 route get 234.5.6.7 2>/dev/null | sed -n 's/.* src \\([0-9.]*\\).*/\\1/p' "
+    "| head -n 1); how=\"(the route to the group)\"; fi",
+    "if [ -z \"$a\" ]; then set -- $SSH_CONNECTION; a=${3:-} how=\"(the address ssh reached)\"; fi",
+    "printf '\\033[0mmcprobe-lab: own address %s %s\\n' \"${a:-?}\" \"$how\"",
+])
 
 # A login that connects but then hangs (a directory that does not answer,
 # say) is given this long.
