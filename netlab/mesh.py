@@ -707,7 +707,8 @@ def render(report, timeline=None, width=160, height=None, title="mcprobe lab"):
     changes = ["  " + printable(timeline.line(e), width - 2) for e in timeline.entries] if timeline else []
     if height:
         room = max(0, height - len(out))
-        hosts = fit(hosts, room - min(len(changes) + 1, 4) if changes else room)
+        # The host lines first, then the newest change at least.
+        hosts = fit(hosts, room - 2 if changes else room)
         changes = changes[-max(0, room - len(hosts) - 1):] if room - len(hosts) > 1 else []
     out += hosts
     if changes:
@@ -789,6 +790,7 @@ def host_lines(report, width, height):
             fine.append(console.name)
             continue
         lines.append(printable("%s: %s" % (console.name, text), width))
+    # What is wrong comes first: where the window is short, it is what stays.
     if fine:
-        lines.insert(0, printable("ok: %s" % names(fine, 12), width))
+        lines.append(printable("ok: %s" % names(fine, 12), width))
     return lines
