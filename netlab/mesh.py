@@ -308,13 +308,26 @@ def expected(sends, start, end):
     return max(0, bisect.bisect_right(sends, end - SLACK) - bisect.bisect_right(sends, start + SLACK))
 
 
+def judged(console, count, since):
+    """How many of the last `count` cycles are judged. After a change made
+    while the probe ran, the drain that straddles it may hold greetings from
+    before it, so only the cycles after that drain are judged; the drain
+    still counts among the `count`, so that the verdict comes `count`
+    drains after the change."""
+    if console.started is not None and since > console.started:
+        return count - 1
+    return count
+
+
 def window(console, count, since, now):
-    """The receiver's last `count` complete cycles whose drain interval
-    begins at or after `since`, and when that interval begins."""
+    """The receiver's judged cycles among its last `count` complete ones,
+    all with drain intervals that begin at or after `since`, and when that
+    interval begins."""
     cycles = console.complete_cycles(now)
     starts = [console.base or console.started] + [c.drain or c.start for c in cycles[:-1]]
     eligible = [(begin, c) for begin, c in zip(starts, cycles) if begin >= since]
-    chosen = eligible[-count:]
+    count = judged(console, count, since)
+    chosen = eligible[-count:] if count > 0 else []
     if not chosen:
         return None, []
     return chosen[0][0], [c for _, c in chosen]
@@ -356,8 +369,9 @@ class Report:
             for cycle in chosen:
                 counts[console.name].update(cycle.greetings)
             why = console.no_data(now)
-            if not why and len(chosen) < needed:
-                why = ("it showed %d of %d cycles in time" % (len(chosen), needed) if needed > 1
+            short = judged(console, needed, since) - len(chosen)
+            if not why and short > 0:
+                why = ("it showed %d of %d cycles in time" % (needed - short, needed) if needed > 1
                        else "waiting for its first cycle")
             self.dead[console.name] = why
         by_address = {c.address for c in consoles if c.address}

@@ -1,10 +1,10 @@
 """A network command given to the simulated lab mid-run, after the probes
 have shown cycles under what came before, restarts the verdict's window:
-`--verdict 3` then judges only the three cycles after it. A fault lifted
-mid-run gives a full mesh, which a window over the earlier cycles would not;
-a fault applied mid-run gives its shape; and either way the verdict comes
-three whole cycles after the command, where the first window would have
-ended before."""
+`--verdict 3` then judges only what came after it, three drains on. A fault
+lifted mid-run gives a full mesh, which a window over the earlier cycles
+would not; a fault applied mid-run gives its shape; and either way the
+verdict comes within three cycles and two seconds of the command, but not
+before two whole cycles after it."""
 
 import lab
 from test_lab import CYCLE, Run, missing_pairs
@@ -40,7 +40,7 @@ def test():
         entry = [e for e in doc["timeline"] if e["text"].startswith(then + ": ")]
         assert len(entry) == 1, doc["timeline"]
         judged = doc["elapsed"] - entry[0]["since"]
-        assert judged >= 3 * CYCLE, "%s: the verdict came %.1f s after the command" % (said, judged)
+        assert 2 * CYCLE <= judged <= 3 * CYCLE + 2, "%s: the verdict came %.1f s after the command" % (said, judged)
         print("%s, then %s at +%.1f s: %s, verdict %.1f s after it" % (
             first or "nothing", then, entry[0]["since"], doc["verdict"], judged), flush=True)
 

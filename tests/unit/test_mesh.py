@@ -15,11 +15,12 @@ def greeting(address):
     return b'Received packet from %s: "Hello World!"\r\n' % address.encode()
 
 
-def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0):
+def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0, change=None):
     """The consoles of `count` probes over `seconds`, each cycle a send and,
     100 ms later, a drain of what arrived since the drain before, where
-    hears(receiver, sender) says whether a greeting gets through. Gives the
-    consoles and the end time."""
+    hears(receiver, sender) says whether a greeting gets through, and from
+    change = (time, hears) on, the other one does. Gives the consoles and
+    the end time."""
     rng = random.Random(seed)
     periods = periods or [mesh.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
     phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
@@ -42,8 +43,9 @@ def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0)
             consoles[i].feed(b"Packet failed to be sent\r\nWSAGetLastError 10013: Permission denied\r\n", t)
         elif kind == "send":
             consoles[i].feed(SENT, t)
+            now_hears = change[1] if change and t >= change[0] else hears
             for r in range(count):
-                if hears(r, i):
+                if now_hears(r, i):
                     queues[r].append(addresses[i])
         else:
             text = b"".join(greeting(a) for a in queues[i]) or b"No packets received\r\n"
@@ -121,6 +123,24 @@ def test_lossy_and_late():
     report = verdict(consoles, now)
     assert report.lines["h3"][0] == "no data" and report.cells["h1", "198.18.0.3"] == mesh.NO_DATA
     assert report.status() == 2
+
+
+def test_a_change_mid_run():
+    # A verdict of 3 cycles after a change at 9.7 s judges only what came
+    # after it, over many phases: a pair cut then is not heard (never
+    # merely lossy), a pair healed then is heard, and the verdict can be
+    # taken 3 drains after the change.
+    cut = (lambda r, s: True, lambda r, s: (r, s) != (0, 1))
+    healed = (lambda r, s: (r, s) != (0, 1), lambda r, s: True)
+    for seed in range(40):
+        for before, after in (cut, healed):
+            at = 9.7 + seed % 10 * 0.31
+            end = at + 3 * mesh.CYCLE + 0.5
+            consoles, _ = simulate(4, end, before, seed=seed, change=(at, after))
+            report = mesh.Report(consoles, end + mesh.QUIET, cycles=3, since=at, needed=3)
+            want = mesh.HEARD if after(0, 1) else mesh.NOT_HEARD
+            assert report.cells["h1", "198.18.0.2"] == want, (seed, report.cells["h1", "198.18.0.2"])
+            assert report.status() == (0 if after(0, 1) else 1), (seed, report.verdict())
 
 
 def feed(console, chunks, start=0.0, step=0.05):
