@@ -716,7 +716,7 @@ def render(report, timeline=None, width=160, height=None, title="mcprobe lab"):
     """The matrix, the per-host lines and the timeline, as lines of text
     that fit width (and height, where one is given: the matrix first, then
     the host lines, then the newest changes)."""
-    out = header(report, title) + matrix_lines(report, width, height)
+    out = header(report, title, width) + matrix_lines(report, width, height)
     hosts = host_lines(report, width, height)
     changes = ["  " + printable(timeline.line(e), width - 2) for e in timeline.entries] if timeline else []
     if height:
@@ -790,10 +790,10 @@ def matrix_lines(report, width, height):
     return out
 
 
-def header(report, title):
-    status = report.verdict()
-    return ["%s: %d hosts, over the last %d cycles   + heard  ~ lossy  X not heard  ? no data" % (
-        title, len(report.consoles), report.cycles), printable(status, 200)]
+def header(report, title, width):
+    first = "%s: %d hosts, over the last %d cycles   + heard  ~ lossy  X not heard  ? no data   " \
+        "rows hear, columns send, numbered as the rows" % (title, len(report.consoles), report.cycles)
+    return [printable(first, width), printable(report.verdict(), width)]
 
 
 def host_lines(report, width, height):
