@@ -1,6 +1,7 @@
 // The console on POSIX systems: the controlling terminal, written to
 // directly so that redirecting standard output captures nothing, and
 // watched for a key press that is never taken.
+#include "modes.h"
 #include "wsock.h"
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 
 namespace {
+
+using wsock::KeyModeOf;
+using wsock::SameModes;
 
 constexpr int kNotOpened = -2;
 constexpr int kUnavailable = -1;
@@ -61,30 +65,14 @@ bool InForeground()
     return tcgetpgrp(keyboard) == getpgrp();
 }
 
-bool SameModes(const termios& a, const termios& b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-// Non-canonical, without echo: a single key waits in the input, unread and
-// unseen, without Enter. Without output flow control, so that Ctrl+S is a
-// key like any other rather than a freeze of every later print. Output
-// modes stay as they are so the probe's bytes reach the screen as printed.
-termios KeyModeOf(termios modes)
-{
-    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    modes.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    return modes;
-}
-
 // Every change of modes runs with the watched signals blocked, SIGTTOU
 // among them: a change from the background would otherwise stop the probe,
 // and the foreground test comes right before each change. Safe in a signal
 // handler.
 void HoldKeyMode()
 {
-    termios now;
+    // Cleared first: the C library may fill only the kernel's part.
+    termios now = {};
     if (!InForeground() || tcgetattr(keyboard, &now) != 0)
         return;
     // Modes that are not the key mode are the user's.
@@ -107,7 +95,7 @@ void PutBackUserModes()
     if (!keyModeSet)
         return;
     keyModeSet = 0;
-    termios now;
+    termios now = {};
     if (InForeground() || (tcgetattr(keyboard, &now) == 0 && SameModes(now, keyModes)))
         tcsetattr(keyboard, TCSANOW, &userModes);
 }
