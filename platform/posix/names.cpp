@@ -13,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "group.h"
 #include "interfaces.h"
 #include "layer.h"
 
@@ -91,8 +92,8 @@ bool RouteAddress(in_addr_t* address)
     ::sockaddr_in group;
     memset(&group, 0, sizeof group);
     group.sin_family = AF_INET;
-    group.sin_port = htons(15);
-    group.sin_addr.s_addr = ::inet_addr("234.5.6.7");
+    group.sin_port = htons(GROUP_PORT);
+    group.sin_addr.s_addr = ::inet_addr(GROUP_ADDRESS);
     ::sockaddr_in local;
     socklen_t length = sizeof local;
     bool found = ::connect(fd, reinterpret_cast<::sockaddr*>(&group), sizeof group) == 0 &&

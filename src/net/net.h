@@ -4,12 +4,9 @@
 
 #include <cstddef>
 
+#include "group.h"
 #include "platform.h"
 
-// The group every copy of the probe joins and greets, as dotted text.
-constexpr const char* GROUP_ADDRESS = "234.5.6.7";
-// The UDP port the socket binds and the greetings go to.
-constexpr u_short GROUP_PORT = 15;
 // The time-to-live of outgoing group datagrams.
 constexpr BYTE GROUP_TTL = 7;
 // The most datagrams one drain takes, so that a flood cannot hold the cycle
