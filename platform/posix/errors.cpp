@@ -10,33 +10,75 @@
 
 namespace {
 
-struct ErrorPair {
+struct ErrorRow {
     int errnum;
     int wsacode;
+    const char* text;
 };
 
-// The one table of translations. Where two errno values share a Winsock
-// number, the first row gives the text. The last rows map what Linux gives
-// beyond BSD's numbers to the closest Winsock one: a membership or send on a
-// device that is gone, as Windows reports an address it does not hold; no
-// memory for the stack, as no buffer space; an ioctl it does not know, as
-// an invalid argument; a send into a WireGuard tunnel with no peer for the
-// address, as the host unreachable that the tunnel itself answers with.
-constexpr ErrorPair kErrors[] = {
-    {EINTR, 10004},           {EBADF, 10009},        {EACCES, 10013},       {EPERM, 10013},
-    {EFAULT, 10014},          {EINVAL, 10022},       {EMFILE, 10024},       {EWOULDBLOCK, 10035},
-    {EINPROGRESS, 10036},     {EALREADY, 10037},     {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039},
-    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},   {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046}, {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},    {ENETUNREACH, 10051},
-    {ENETRESET, 10052},       {ECONNABORTED, 10053}, {ECONNRESET, 10054},   {ENOBUFS, 10055},
-    {EISCONN, 10056},         {ENOTCONN, 10057},     {ESHUTDOWN, 10058},    {ETOOMANYREFS, 10059},
-    {ETIMEDOUT, 10060},       {ECONNREFUSED, 10061}, {ELOOP, 10062},        {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065}, {ENOTEMPTY, 10066},    {EUSERS, 10068},
-    {EDQUOT, 10069},          {ESTALE, 10070},       {EREMOTE, 10071},
-    {ENODEV, 10049},          {ENXIO, 10049},        {ENOMEM, 10055},       {ENFILE, 10024},
-    {ENOTTY, 10022},          {EPIPE, 10058},        {EIO, 10050},          {ENONET, 10050},
-    {ENOKEY, 10065},
+// The one table of translations, with the text of each Winsock number, so
+// that a report reads the same on every C library (their texts differ:
+// musl says "Address in use"). The texts are glibc's for the first errno of
+// each number; where two errno values share a number, the first row gives
+// the text. The last rows map what Linux gives beyond BSD's numbers to the
+// closest Winsock one: a membership or send on a device that is gone, as
+// Windows reports an address it does not hold; no memory for the stack, as
+// no buffer space; an ioctl it does not know, as an invalid argument; a
+// send into a WireGuard tunnel with no peer for the address, as the host
+// unreachable that the tunnel itself answers with.
+constexpr ErrorRow kErrors[] = {
+    {EINTR, 10004, "Interrupted system call"},
+    {EBADF, 10009, "Bad file descriptor"},
+    {EACCES, 10013, "Permission denied"},
+    {EPERM, 10013, nullptr},
+    {EFAULT, 10014, "Bad address"},
+    {EINVAL, 10022, "Invalid argument"},
+    {EMFILE, 10024, "Too many open files"},
+    {EWOULDBLOCK, 10035, "Resource temporarily unavailable"},
+    {EINPROGRESS, 10036, "Operation now in progress"},
+    {EALREADY, 10037, "Operation already in progress"},
+    {ENOTSOCK, 10038, "Socket operation on non-socket"},
+    {EDESTADDRREQ, 10039, "Destination address required"},
+    {EMSGSIZE, 10040, "Message too long"},
+    {EPROTOTYPE, 10041, "Protocol wrong type for socket"},
+    {ENOPROTOOPT, 10042, "Protocol not available"},
+    {EPROTONOSUPPORT, 10043, "Protocol not supported"},
+    {ESOCKTNOSUPPORT, 10044, "Socket type not supported"},
+    {EOPNOTSUPP, 10045, "Operation not supported"},
+    {EPFNOSUPPORT, 10046, "Protocol family not supported"},
+    {EAFNOSUPPORT, 10047, "Address family not supported by protocol"},
+    {EADDRINUSE, 10048, "Address already in use"},
+    {EADDRNOTAVAIL, 10049, "Cannot assign requested address"},
+    {ENETDOWN, 10050, "Network is down"},
+    {ENETUNREACH, 10051, "Network is unreachable"},
+    {ENETRESET, 10052, "Network dropped connection on reset"},
+    {ECONNABORTED, 10053, "Software caused connection abort"},
+    {ECONNRESET, 10054, "Connection reset by peer"},
+    {ENOBUFS, 10055, "No buffer space available"},
+    {EISCONN, 10056, "Transport endpoint is already connected"},
+    {ENOTCONN, 10057, "Transport endpoint is not connected"},
+    {ESHUTDOWN, 10058, "Cannot send after transport endpoint shutdown"},
+    {ETOOMANYREFS, 10059, "Too many references: cannot splice"},
+    {ETIMEDOUT, 10060, "Connection timed out"},
+    {ECONNREFUSED, 10061, "Connection refused"},
+    {ELOOP, 10062, "Too many levels of symbolic links"},
+    {ENAMETOOLONG, 10063, "File name too long"},
+    {EHOSTDOWN, 10064, "Host is down"},
+    {EHOSTUNREACH, 10065, "No route to host"},
+    {ENOTEMPTY, 10066, "Directory not empty"},
+    {EUSERS, 10068, "Too many users"},
+    {EDQUOT, 10069, "Disk quota exceeded"},
+    {ESTALE, 10070, "Stale file handle"},
+    {EREMOTE, 10071, "Object is remote"},
+    {ENODEV, 10049, nullptr},
+    {ENXIO, 10049, nullptr},
+    {ENOMEM, 10055, nullptr},
+    {ENFILE, 10024, nullptr},
+    {ENOTTY, 10022, nullptr},
+    {EPIPE, 10058, nullptr},
+    {EIO, 10050, nullptr},
+    {ENONET, 10050, nullptr},
+    {ENOKEY, 10065, nullptr},
 };
 
 // Winsock keeps the last error apart from errno, so nothing done between the
@@ -45,20 +87,22 @@ int lastError = 0;
 
 int ToWinsock(int errnum)
 {
-    for (const ErrorPair& pair : kErrors) {
-        if (pair.errnum == errnum)
-            return pair.wsacode;
+    for (const ErrorRow& row : kErrors) {
+        if (row.errnum == errnum)
+            return row.wsacode;
     }
     return errnum;
 }
 
-int ToErrno(int code)
+// A number the table does not hold (an errno with nothing close) has no
+// text, as a Winsock code without one has none on Windows.
+const char* TextOf(int code)
 {
-    for (const ErrorPair& pair : kErrors) {
-        if (pair.wsacode == code)
-            return pair.errnum;
+    for (const ErrorRow& row : kErrors) {
+        if (row.wsacode == code)
+            return row.text;
     }
-    return code;
+    return nullptr;
 }
 
 }  // namespace
@@ -81,7 +125,7 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpB
 {
     if (dwFlags != (FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER))
         return 0;
-    const char* text = strerrordesc_np(ToErrno(static_cast<int>(dwMessageId)));
+    const char* text = TextOf(static_cast<int>(dwMessageId));
     if (text == nullptr)
         return 0;
 

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Where every Unix keeps it; the name the C library gives it is glibc's own.
+constexpr const char* kHostsFile = "/etc/hosts";
+
 // Like the system's own, the entry handed out stays valid until the next
 // lookup.
 wsock::hostent entry;
@@ -66,7 +69,7 @@ bool LineNames(char* line, const char* name, in_addr* address)
 // keep the probe waiting as a name server would.
 size_t Listed(const char* name, in_addr_t* addresses, size_t room)
 {
-    FILE* hosts = fopen(_PATH_HOSTS, "re");
+    FILE* hosts = fopen(kHostsFile, "re");
     if (hosts == nullptr)
         return 0;
     size_t count = 0;

@@ -55,13 +55,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Translation{ENOMEM, 10055, "No buffer space available\r\n"},
                     Translation{ENFILE, 10024, "Too many open files\r\n"},
                     Translation{EPIPE, 10058, "Cannot send after transport endpoint shutdown\r\n"},
-                    Translation{ENOKEY, 10065, "No route to host\r\n"},
-                    // Nothing close: the errno itself.
-                    Translation{EKEYREVOKED, EKEYREVOKED, "Key has been revoked\r\n"}));
+                    Translation{ENOKEY, 10065, "No route to host\r\n"}));
 
+TEST(ErrorTable, AnErrnoWithNothingCloseIsKeptAsItIs)
+{
+    errno = EKEYREVOKED;
+    wsock::RecordSocketError();
+    EXPECT_EQ(wsock::WSAGetLastError(), EKEYREVOKED);
+}
+
+// Codes the table does not hold have no text, on every C library: the
+// report is the bare number, as on Windows for a code without a text.
 TEST(ErrorText, CodesWithoutTextGiveNone)
 {
-    for (int code : {10067, 10091, 123456}) {
+    for (int code : {10067, 10091, 123456, EKEYREVOKED}) {
         char* text = nullptr;
         EXPECT_EQ(wsock::FormatMessageA(wsock::FORMAT_MESSAGE_FROM_SYSTEM | wsock::FORMAT_MESSAGE_ALLOCATE_BUFFER,
                                         nullptr, static_cast<wsock::DWORD>(code), 0,
