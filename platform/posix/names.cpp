@@ -199,8 +199,18 @@ hostent* gethostbyname(const char* name)
     return Hand(::gethostbyname(name));
 }
 
+// A host whose name is all digits (1234) has its name taken for an address,
+// whose entry is then asked for: that is still the host's own name, and is
+// answered as one, never by the name service.
 hostent* gethostbyaddr(const char* addr, int len, int type)
 {
+    char own[256];
+    if (addr != nullptr && len == 4 && type == AF_INET && ::gethostname(own, sizeof own) == 0) {
+        own[sizeof own - 1] = 0;
+        in_addr_t parsed = ::inet_addr(own);
+        if (parsed != INADDR_NONE && memcmp(&parsed, addr, 4) == 0)
+            return OwnEntry(own);
+    }
     return Hand(::gethostbyaddr(addr, static_cast<socklen_t>(len), type));
 }
 

@@ -24,6 +24,9 @@ enum nss_status _nss_silent_gethostent_r(struct hostent *host, char *buffer, siz
                                          int *errnop, int *h_errnop);
 enum nss_status _nss_silent_gethostbyname2_r(const char *name, int family, struct hostent *host,
                                              char *buffer, size_t length, int *errnop, int *h_errnop);
+enum nss_status _nss_silent_gethostbyaddr_r(const void *address, socklen_t size, int family,
+                                            struct hostent *host, char *buffer, size_t length, int *errnop,
+                                            int *h_errnop);
 
 enum nss_status _nss_silent_sethostent(int stayopen)
 {
@@ -49,6 +52,19 @@ enum nss_status _nss_silent_gethostbyname2_r(const char *name, int family, struc
                                              char *buffer, size_t length, int *errnop, int *h_errnop)
 {
     (void)name;
+    (void)family;
+    (void)host;
+    (void)buffer;
+    (void)length;
+    return no_answer(errnop, h_errnop);
+}
+
+enum nss_status _nss_silent_gethostbyaddr_r(const void *address, socklen_t size, int family,
+                                            struct hostent *host, char *buffer, size_t length, int *errnop,
+                                            int *h_errnop)
+{
+    (void)address;
+    (void)size;
     (void)family;
     (void)host;
     (void)buffer;

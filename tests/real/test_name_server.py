@@ -5,7 +5,9 @@ at once, well inside that service's own wait.
   answers (the lab cannot reach the office DNS), "hosts: files dns";
 - directory: the name in the hosts file, and a host directory (NIS, LDAP)
   after it that never answers, "hosts: files silent", which every walk of
-  the system's host database waits on.
+  the system's host database waits on;
+- digits: the same directory, and a host named 1234, a name that reads as
+  the address 0.0.4.210, whose entry a reverse lookup would ask it for.
 
     h1 eth0 198.18.0.1 --- br0 --- eth0 198.18.0.2 h2
                                    UDP port 53 open, never read
@@ -38,6 +40,13 @@ def directory(net):
     return h1, ("env", "LD_LIBRARY_PATH=" + os.environ["MCPROBE_NSS"]), ("getent", "hosts")
 
 
+def digits(net):
+    h1, _ = net.add_host(), net.add_host()
+    h1.name_service("files silent")
+    renamed = ("sh", "-c", 'hostname 1234 && exec "$@"', "sh")
+    return h1, ("env", "LD_LIBRARY_PATH=" + os.environ["MCPROBE_NSS"]) + renamed, ("getent", "hosts", "0.0.4.210")
+
+
 def starts_at_once(setup):
     with lab.Lab() as net:
         h1, wrapper, lookup = setup(net)
@@ -60,7 +69,7 @@ def starts_at_once(setup):
 
 
 def test():
-    for setup in (dns, directory):
+    for setup in (dns, directory, digits):
         starts_at_once(setup)
 
 
