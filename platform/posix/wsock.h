@@ -95,6 +95,15 @@ int WSACleanup();
 int WSAGetLastError();
 
 // Socket calls. Each one that fails records its error for WSAGetLastError.
+// Beyond Winsock:
+// - bind to a unicast address binds the wildcard address on the port, tied
+//   to the device that holds the address, since Linux gives group datagrams
+//   only to such a socket;
+// - setsockopt also keeps what it set, so that the socket can be made again;
+// - sendto that finds the tied device gone, and the address back on another,
+//   makes the socket again there under the same handle and sends again;
+// - ioctlsocket's FIONREAD reads the next datagram ahead, whole, and
+//   recvfrom hands it over, so an empty datagram never stalls the queue.
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int namelen);
 int closesocket(SOCKET s);
@@ -103,7 +112,9 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp);
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen);
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen);
 
-// Names and addresses.
+// Names and addresses. The host's own name, digits or not, is answered
+// from the hosts file and the interfaces, never by the name service;
+// FormatMessageA's texts come from the layer's own error table.
 int gethostname(char* name, int namelen);
 hostent* gethostbyname(const char* name);
 hostent* gethostbyaddr(const char* addr, int len, int type);
