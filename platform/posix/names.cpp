@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "group.h"
 #include "interfaces.h"
 #include "layer.h"
+#include "own_address.h"
 
 namespace {
 
@@ -109,49 +109,28 @@ bool RouteAddress(in_addr_t* address)
     return found;
 }
 
-// Where the hosts file names none of this host's own addresses: the
-// route to the group, else the first interface that can carry the group,
-// one with carrier before one without.
-bool StandIn(const wsock::InterfaceList& interfaces, in_addr_t* address)
-{
-    if (RouteAddress(address))
-        return true;
-    wsock::Interface found;
-    for (bool carrier : {true, false}) {
-        if (wsock::FirstMulticast(interfaces, carrier, &found)) {
-            *address = found.address;
-            return true;
-        }
-    }
-    return false;
-}
-
 // Windows answers the host's own name with the host's own addresses and
-// never asks the network. The same here: the addresses that the hosts
-// file gives the name and that this host holds, in their order and
-// without loopback, so that a hosts line still pins the interface; failing
-// those, a stand-in; and loopback only on a host with no other address.
+// never asks the network. The same here: what the hosts file, the routing
+// table and the interfaces say, and the policy of own_address.h over it.
 wsock::hostent* OwnEntry(const char* name)
 {
     wsock::InterfaceList interfaces;
     wsock::ListInterfaces(&interfaces);
     in_addr_t listed[kOwnRoom];
-    size_t count = Listed(name, listed, kOwnRoom);
-
-    size_t own = 0;
-    wsock::Interface holder;
-    for (size_t i = 0; i < count; ++i) {
-        bool known = std::find(ownAddresses, ownAddresses + own, listed[i]) != ownAddresses + own;
-        if (!known && !wsock::IsLoopback(listed[i]) && wsock::Holding(interfaces, listed[i], &holder))
-            ownAddresses[own++] = listed[i];
-    }
-    if (own == 0 && StandIn(interfaces, &ownAddresses[0]))
-        own = 1;
-    if (own == 0) {
-        const in_addr_t* loopback = std::find_if(listed, listed + count, wsock::IsLoopback);
-        ownAddresses[0] = loopback != listed + count ? *loopback : htonl(INADDR_LOOPBACK);
-        own = 1;
-    }
+    bool held[kOwnRoom];
+    wsock::OwnFacts facts;
+    facts.listed = listed;
+    facts.held = held;
+    facts.count = Listed(name, listed, kOwnRoom);
+    wsock::Interface found;
+    for (size_t i = 0; i < facts.count; ++i)
+        held[i] = wsock::Holding(interfaces, listed[i], &found);
+    facts.routed = RouteAddress(&facts.route);
+    if ((facts.carrier = wsock::FirstMulticast(interfaces, true, &found)))
+        facts.withCarrier = found.address;
+    if ((facts.noCarrier = wsock::FirstMulticast(interfaces, false, &found)))
+        facts.withoutCarrier = found.address;
+    size_t own = wsock::OwnAddresses(facts, ownAddresses, kOwnRoom);
 
     for (size_t i = 0; i < own; ++i)
         ownList[i] = reinterpret_cast<char*>(&ownAddresses[i]);
