@@ -393,11 +393,8 @@ class Report:
                                                                 row_dead or sender_dead)
         self.lines = describe_all(self)
 
-    def pair(self, receiver, sender):
-        """The cell of two hosts."""
-        return self.cells.get((receiver.name, sender.address), NO_DATA)
-
     def get(self, receiver, sender):
+        """The cell of a receiving host and a sender: a column, or a host."""
         return self.cells.get((receiver.name, sender.address), NO_DATA)
 
     def host_columns(self):
@@ -468,19 +465,19 @@ def shape_of(report, console):
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
     if any(not c.sent for c in cycles):
-        deaf = not any(report.pair(console, c) == HEARD for c in report.consoles if c is not console)
+        deaf = not any(report.get(console, c) == HEARD for c in report.consoles if c is not console)
         return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
                                                          send_hint(console), "; and it hears nobody" if deaf else "")
                               + notes)
     hosts = [c for c in report.consoles if not report.dead[c.name]]
     others = [c for c in hosts if c is not console]
-    unknown = [c.name for c in hosts if (c.address and report.pair(console, c) == NO_DATA)
-               or (console.address and report.pair(c, console) == NO_DATA)]
+    unknown = [c.name for c in hosts if (c.address and report.get(console, c) == NO_DATA)
+               or (console.address and report.get(c, console) == NO_DATA)]
     if unknown:
         return "no data", "too early to judge its pairs with %s" % names(unknown) + notes
-    hears = [c for c in others if report.pair(console, c) == HEARD]
-    heard_by = [c for c in others if console.address and report.pair(c, console) == HEARD]
-    if report.pair(console, console) == NOT_HEARD and not hears:
+    hears = [c for c in others if report.get(console, c) == HEARD]
+    heard_by = [c for c in others if console.address and report.get(c, console) == HEARD]
+    if report.get(console, console) == NOT_HEARD and not hears:
         return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port 15 "
                                 "in (nft list ruleset)" + notes)
     if not others:
@@ -500,10 +497,6 @@ def shape_of(report, console):
     return None
 
 
-def own_column(console):
-    return Column(console.address, console)
-
-
 def pairs_line(report, console, shapes):
     """The pairs of a host that no shape explains."""
     notes = notes_of(console)
@@ -517,14 +510,14 @@ def pairs_line(report, console, shapes):
     def deaf(host):
         # A host whose sends fail may be blocked both ways.
         return shape(host) == "sends fail" and not any(
-            report.pair(host, c) == HEARD for c in report.consoles if c is not host)
+            report.get(host, c) == HEARD for c in report.consoles if c is not host)
     senders = [c for c in others if shape(c) not in SENDER_SHAPES]
     receivers = [c for c in others if shape(c) not in RECEIVER_SHAPES and not deaf(c)]
-    missing_from = [c.name for c in senders if report.pair(console, c) == NOT_HEARD]
-    missing_to = [c.name for c in receivers if console.address and report.pair(c, console) == NOT_HEARD]
-    lossy_from = [c.name for c in senders if report.pair(console, c) == LOSSY]
+    missing_from = [c.name for c in senders if report.get(console, c) == NOT_HEARD]
+    missing_to = [c.name for c in receivers if console.address and report.get(c, console) == NOT_HEARD]
+    lossy_from = [c.name for c in senders if report.get(console, c) == LOSSY]
     parts = []
-    if report.pair(console, console) == NOT_HEARD:
+    if report.get(console, console) == NOT_HEARD:
         parts.append("does not hear itself")
     if missing_from:
         parts.append("does not hear " + names(missing_from))
@@ -671,13 +664,12 @@ def document(report, timeline, started_wall, elapsed):
     hosts = []
     for console in report.consoles:
         state, line = report.lines[console.name]
-        mine = Column(console.address, console)
         hosts.append({
             "name": console.name,
             "address": console.address,
             "state": state,
             "hears": [c.address for c in report.hears(console)],
-            "heard_by": [c.name for c in report.heard_by(mine)] if console.address else [],
+            "heard_by": [c.name for c in report.heard_by(console)] if console.address else [],
             "lossy_from": [c.address for c in report.hears(console, (LOSSY,))],
             "line": line,
         })
@@ -775,7 +767,7 @@ def matrix_lines(report, width, height):
     numbers = {c.name: i + 1 for i, c in enumerate(consoles)}
     for console, members in rows:
         cells = "".join(CELL[report.get(console, column)].ljust(spacing) for column in shown)
-        heard_by = len(report.heard_by(own_column(console))) if console.address else 0
+        heard_by = len(report.heard_by(console)) if console.address else 0
         out.append(("%3d %-*s %-15s %s hears %d of %d  heard by %d of %d" % (
             numbers[console.name], label, printable(console.name, label), console.address or "?", cells,
             len([c for c in report.hears(console) if c.console]), hosts, heard_by, len(consoles)))[:width])

@@ -69,9 +69,6 @@ class Server:
         if path.startswith("/") and os.path.exists(path):
             os.unlink(path)
 
-    def alive(self):
-        return self("has-session", "-t", "lab", check=False).returncode == 0
-
 
 def title(text):
     """A pane title that tmux shows as it is: it expands titles as formats,
@@ -171,6 +168,3 @@ class Window:
         shown = self.server("display-message", "-p", "-t", self.matrix, "#{pane_width} #{pane_height}",
                             check=False).stdout.split()
         return (int(shown[0]), int(shown[1])) if len(shown) == 2 else (WIDTH, HEIGHT - CONTROL_LINES - 1)
-
-    def capture(self, target):
-        return self.server("capture-pane", "-p", "-J", "-S", "-", "-t", target, check=False).stdout

@@ -29,59 +29,14 @@ import time
 
 import lab
 import netlab
+from lab import key_folder, start_sshd, wait_listening  # noqa: F401  (test_lab_ssh_faults takes them from here)
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 CYCLES = 3
 # The verdict comes at most this long after the start.
 DEADLINE = CYCLES * 3.1 + 20
-SSHD_CONFIG = """ListenAddress %(address)s
-Port 22
-HostKey %(folder)s/host_key
-AuthorizedKeysFile %(folder)s/%(authorized)s
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PermitRootLogin prohibit-password
-StrictModes no
-PidFile none
-"""
-# sshd wants a privilege separation folder: the host's /run is its own, and
-# so is its /etc/passwd where the test gives one.
-SSHD = ('mount -t tmpfs tmpfs /run && mkdir /run/sshd && '
-        '{ [ -z "$2" ] || mount --bind "$2" /etc/passwd; } && exec /usr/sbin/sshd -D -e -f "$1"')
-
-
-def key_folder(net):
-    """A host key that every sshd uses, the lab's user's key, and a
-    known_hosts file that holds the host key for every test address."""
-    folder = os.path.join(net.dir, "ssh")
-    os.mkdir(folder)
-    for name in ("host_key", "client_key"):
-        lab.run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name))
-    with open(os.path.join(folder, "host_key.pub")) as key, open(os.path.join(folder, "known_hosts"), "w") as f:
-        f.write("198.18.* %s %s\n" % tuple(key.read().split()[:2]))
-    return folder
-
-
-def start_sshd(host, folder, address=None, passwd="", authorized="client_key.pub"):
-    address = address or host.address
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(SSHD_CONFIG % {"address": address, "folder": folder, "authorized": authorized})
-    host.background("sh", "-c", SSHD, "sh", config, passwd, stdout=subprocess.DEVNULL)
-    wait_listening(host, "%s:22" % address)
-
-
-def wait_listening(host, where, kind="-ltn"):
-    lab.within(10, "%s to listen on %s" % (where, host.name),
-               lambda: where in lab.run("ip", "netns", "exec", host.netns, "ss", kind).stdout, interval=0.05)
-
-
 def ssh_options(folder):
-    options = ["IdentityFile=%s/client_key" % folder, "IdentitiesOnly=yes",
-               "UserKnownHostsFile=%s/known_hosts" % folder, "StrictHostKeyChecking=yes"]
-    return [word for option in options for word in ("--ssh-option", option)]
+    return [word for option in lab.ssh_options(folder) for word in ("--ssh-option", option)]
 
 
 class Run:
