@@ -252,6 +252,8 @@ class Console:
         # says: bash says "No such file or directory" for a path.
         if "not found" in said or (status == 127 and self.started is None):
             return "the probe was not found (%s): install it, or give --command its path" % said
+        if status == 126 and self.started is None:
+            return "the probe could not be run (%s): it, or a folder above it, is closed to this user" % said
         if self.started is None:
             why = self.reason or said or "no message"
             return "its session ended before the probe started (status %s): %s" % (status, hint(why))

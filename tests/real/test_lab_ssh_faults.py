@@ -21,6 +21,7 @@ an option, or one with a space, is refused with exit 3.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
@@ -67,7 +68,12 @@ def faults(net, client, name, folder, hosts):
     logs = os.path.join(folder, "logs")
     targets = ["root@" + h.address for h in hosts]
     targets[3] = "%s@%s" % (USER, hosts[3].address)
-    run = Run(client, name, folder, "--command", lab.probe_path(), "--verdict", str(CYCLES), "--json",
+    # The user who is not root must reach the probe: a copy beside the
+    # keys, since the build may sit under a folder only root may enter.
+    probe = os.path.join(folder, "mcprobe")
+    shutil.copy(lab.probe_path(), probe)
+    os.chmod(probe, 0o755)
+    run = Run(client, name, folder, "--command", probe, "--verdict", str(CYCLES), "--json",
               "--log", logs, "--ssh", *targets)
     cut = hosts[2]
     lab.within(30, "h3's probe to hear itself", lambda: greeting(cut.address) in log_of(logs, 3), interval=0.1)

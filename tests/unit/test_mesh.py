@@ -159,6 +159,8 @@ def test_canned_consoles():
          "no data", ["No route to host", "status 255"]),
         ([b"sh: 1: mcprobe: not found\r\n", b"\x1b[0mmcprobe-lab: ended, status 127\n"],
          "no data", ["not found", "--command"]),
+        ([b"sh: 1: /home/me/mcprobe: Permission denied\r\n", b"\x1b[0mmcprobe-lab: ended, status 126\n"],
+         "no data", ["could not be run", "closed to this user"]),
         ([b"Failed to bind socket\r\nWSAGetLastError 10013: Perm", b"ission denied\r\n",
           b"\x1b[0mmcprobe-lab: ended, status 0\n"],
          "no data", ["10013", "sudo mcprobe", "cap_net_bind_service"]),
