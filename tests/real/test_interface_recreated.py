@@ -63,4 +63,5 @@ def test():
 
 if __name__ == "__main__":
     lab.require_lab("setpriv")
+    lab.require_multicast_if()
     lab.main(test)

@@ -82,7 +82,7 @@ def ctrl_s(host):
 
 
 def test():
-    probe = lab.probe_path().encode()
+    probe = lab.shlex.join(lab.probe_command()).encode()
     with lab.Lab() as net:
         host = net.add_host()
         for kind in lab.Shell.KINDS:

@@ -38,7 +38,7 @@ def stopped_then_sent_on(shell, probe):
 
 
 def test():
-    probe = lab.probe_path().encode()
+    probe = lab.shlex.join(lab.probe_command()).encode()
     with lab.Lab() as net:
         host = net.add_host()
         for kind in lab.Shell.KINDS:

@@ -34,7 +34,7 @@ class Run:
         self.dir = tempfile.mkdtemp(prefix="mcprobe-labtest-")
         self.out = open(os.path.join(self.dir, "stdout"), "w+")
         self.err = open(os.path.join(self.dir, "stderr"), "w+")
-        argv = [sys.executable, SCRIPT, "--name", self.name, "--probe", lab.probe_path(), "--hosts", str(hosts)]
+        argv = [sys.executable, SCRIPT, "--name", self.name, "--probe", lab.probe_program(), "--hosts", str(hosts)]
         self.proc = subprocess.Popen(argv + list(args), stdin=subprocess.PIPE, stdout=self.out, stderr=self.err,
                                      start_new_session=True)
         # Written before the lab has even started, these are waiting on its

@@ -87,4 +87,5 @@ def test():
 
 if __name__ == "__main__":
     lab.require_lab("tmux", "nft")
+    lab.require_multicast_if()
     lab.main(test)

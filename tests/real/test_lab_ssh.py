@@ -108,7 +108,7 @@ def assert_nothing_left(net, keep, name):
 
 
 def full_mesh(client, name, folder, targets, addresses):
-    run = Run(client, name, folder, "--command", lab.probe_path(), "--verdict", str(CYCLES), "--json",
+    run = Run(client, name, folder, "--command", lab.shlex.join(lab.probe_command()), "--verdict", str(CYCLES), "--json",
               "--ssh", *targets)
     status = run.finish()
     assert status == 0, "exit %d\n%s" % (status, run)
@@ -127,7 +127,7 @@ def ended(client, name, folder, targets, how):
     """The lab, running without a verdict, ended by quit or by a signal
     once every probe runs; gives its exit status."""
     logs = os.path.join(folder, "logs-" + how)
-    run = Run(client, name, folder, "--command", lab.probe_path(), "--log", logs, "--ssh", *targets,
+    run = Run(client, name, folder, "--command", lab.shlex.join(lab.probe_command()), "--log", logs, "--ssh", *targets,
               stdin=subprocess.PIPE)
     for index in range(1, len(targets) + 1):
         lab.within(30, "host %d's probe to send" % index,

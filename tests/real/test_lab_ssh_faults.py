@@ -73,7 +73,7 @@ def faults(net, client, name, folder, hosts):
     probe = os.path.join(folder, "mcprobe")
     shutil.copy(lab.probe_path(), probe)
     os.chmod(probe, 0o755)
-    run = Run(client, name, folder, "--command", probe, "--verdict", str(CYCLES), "--json",
+    run = Run(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [probe]), "--verdict", str(CYCLES), "--json",
               "--log", logs, "--ssh", *targets)
     cut = hosts[2]
     lab.within(30, "h3's probe to hear itself", lambda: greeting(cut.address) in log_of(logs, 3), interval=0.1)

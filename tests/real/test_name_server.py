@@ -77,4 +77,5 @@ if __name__ == "__main__":
     if not os.environ.get("MCPROBE_NSS"):
         sys.exit("MCPROBE_NSS must name the folder of the test name service")
     lab.require_lab("timeout", "getent")
+    lab.require_multicast_if()
     lab.main(test)

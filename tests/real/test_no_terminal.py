@@ -13,7 +13,7 @@ def test():
         quiet, listener = net.add_host(), net.add_host()
         out_path = os.path.join(net.dir, "quiet.out")
         with open(out_path, "wb") as out:
-            probe = quiet.background(lab.probe_path(), stdin=lab.subprocess.DEVNULL, stdout=out)
+            probe = quiet.background(*lab.probe_command(), stdin=lab.subprocess.DEVNULL, stdout=out)
         heard = listener.start_probe()
         # Twice: it went on past its first prints.
         lab.within(15, "two greetings from the host with no terminal",

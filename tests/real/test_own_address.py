@@ -112,4 +112,5 @@ def test():
 
 if __name__ == "__main__":
     lab.require_lab()
+    lab.require_multicast_if()
     lab.main(test)

@@ -7,6 +7,7 @@ a network namespace of its own, so nothing here can reach a real network.
 Exit codes follow the usual convention: 0 pass, 77 skip, anything else fail.
 """
 
+import atexit
 import json
 import os
 import pty
@@ -16,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -34,10 +36,42 @@ SENT_LINE = b"Multicast sent to group 234.5.6.7\r\n"
 
 
 def probe_path():
+    """The build under test: this tree's probe, or another machine's."""
     path = os.environ.get("MCPROBE")
     if not path or not os.access(path, os.X_OK):
         sys.exit("MCPROBE must name the built probe")
     return path
+
+
+def emulator(variable="MCPROBE_EMULATOR"):
+    """What runs the build under test: nothing for this machine's own, the
+    qemu-user command line for another machine's."""
+    return shlex.split(os.environ.get(variable, ""))
+
+
+def probe_command():
+    return emulator() + [probe_path()]
+
+
+def probe_program():
+    """The probe as one program to hand to the lab or a shell: the build
+    itself, or under an emulator a script beside it that runs it there."""
+    if not emulator():
+        return probe_path()
+    global _program
+    if _program is None:
+        folder = tempfile.mkdtemp(prefix="mcprobe-emulated.")
+        atexit.register(shutil.rmtree, folder, True)
+        _program = os.path.join(folder, "mcprobe")
+        with open(_program, "w") as f:
+            f.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.join(probe_command()))
+        os.chmod(_program, 0o755)
+        # The lab's hosts may run it as a user who is not root.
+        os.chmod(folder, 0o755)
+    return _program
+
+
+_program = None
 
 
 def windows_program(name):
@@ -47,6 +81,21 @@ def windows_program(name):
     if not path or not os.path.exists(path):
         skip("no Windows build given (MCPROBE_WINDOWS_BUILD)")
     return path
+
+
+def require_multicast_if():
+    """Skips the test where the build under test runs under an emulator
+    that does not hand the join's IP_MULTICAST_IF to the kernel (qemu-user
+    7.2 answers it with ENOPROTOOPT itself). The emulator is asked each
+    time, by the probe's own join, so the test runs again once it is fixed."""
+    if not emulator():
+        return
+    with Lab() as net:
+        probe = net.add_host().start_probe()
+        probe.wait_for(SENT_LINE)
+        refused = re.search(rb"Failed to set multicast interface\r\nWSAGetLastError 10042(?!\d)", probe.screen())
+    if refused:
+        skip("%s does not pass IP_MULTICAST_IF to the kernel (WSAGetLastError 10042)" % emulator()[0])
 
 
 def skip(reason):
@@ -69,11 +118,12 @@ def require_lab(*tools):
 class Host(netlab.Host):
     """A lab host that also runs the probe under a terminal of its own."""
 
-    def start_probe(self, *wrapper, bytes_per_second=None):
+    def start_probe(self, *wrapper, bytes_per_second=None, program=None):
         """Starts the probe on this host, behind the given command prefix
         (setpriv, say), on a terminal that shows all it gets, or only so many
-        bytes a second, as a slow console does."""
-        return self.lab.track(Probe(self, list(wrapper), bytes_per_second))
+        bytes a second, as a slow console does. The program is the build
+        under test, or another (its emulator first, if it has one)."""
+        return self.lab.track(Probe(self, list(wrapper), bytes_per_second, program=program))
 
     def start_console(self, *command):
         """Starts any program on a terminal of its own on this host, with no
@@ -109,8 +159,10 @@ class Probe:
     which records the terminal's settings, the exit status and what was left
     in the terminal's input."""
 
-    def __init__(self, host, wrapper, bytes_per_second=None, witnessed=True):
+    def __init__(self, host, wrapper, bytes_per_second=None, witnessed=True, program=None):
+        program = program or probe_command()
         self.host = host
+        self.emulated = len(program) > 1
         self.witnessed = witnessed
         self.bytes_per_second = bytes_per_second
         self.output = bytearray()
@@ -119,7 +171,7 @@ class Probe:
         self.lock = threading.Lock()
         self.result_path = os.path.join(host.lab.dir, "%s-%d.json" % (host.name, len(host.lab.probes)))
         if witnessed:
-            command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, probe_path())
+            command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, *program)
         else:
             command = host.argv(*wrapper)
         self.pid, self.master = pty.fork()
@@ -219,8 +271,12 @@ class Probe:
             raise AssertionError("no report from the witness on %s; screen: %r" % (self.host.name, self.screen()))
         with open(self.result_path) as f:
             result = json.load(f)
-        # Sanitizer reports and any other complaint land here.
-        assert result["stderr"] == "", "standard error on %s: %s" % (self.host.name, result["stderr"])
+        # Sanitizer reports and any other complaint land here. qemu-user
+        # speaks for the program it ran when a signal ends it.
+        stderr = result["stderr"]
+        if self.emulated:
+            stderr = re.sub(r"(?m)^qemu: uncaught target signal \d+ .*\n", "", stderr)
+        assert stderr == "", "standard error on %s: %s" % (self.host.name, stderr)
         return result
 
     def kill(self):
