@@ -2,7 +2,8 @@
 themselves live in a namespace, so nothing here touches a real network.
 The lab script (scripts/lab), the tests and the benchmarks build their hosts
 with it. Beside it: window (the lab's tmux window), mesh (who hears whom,
-and the verdict) and ssh (real hosts over SSH).
+and the verdict), ssh (real hosts over SSH) and copy (the static probe
+put on real hosts that lack one).
 
     +---------------- bridge namespace ----------------+
     |                  br0 (no IGMP snooping)          |

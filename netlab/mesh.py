@@ -251,7 +251,7 @@ class Console:
         # A shell that finds no such command ends with 127, whatever it
         # says: bash says "No such file or directory" for a path.
         if "not found" in said or (status == 127 and self.started is None):
-            return "the probe was not found (%s): install it, or give --command its path" % said
+            return "the probe was not found (%s): install it, give --command its path, or let --copy bring one" % said
         if status == 126 and self.started is None:
             return "the probe could not be run (%s): it, or a folder above it, is closed to this user" % said
         if self.started is None:

@@ -98,20 +98,23 @@ def said(stderr):
     return lines[-1] if lines else ""
 
 
-def check_all(hosts, options):
-    """Logs in to every host at once, without a prompt; gives, by host, ssh's
-    message where it failed."""
+def check_all(hosts, options, remote="true", answers=None):
+    """Logs in to every host at once, without a prompt, to run remote there;
+    gives, by host, ssh's message where it failed. What each host printed
+    goes into answers, if given."""
     failed = {}
 
     def check(host):
         try:
-            done = subprocess.run(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host, "true"],
+            done = subprocess.run(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host, remote],
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CHECK_SECONDS)
         except subprocess.TimeoutExpired:
             failed[host] = "no answer in %d s" % CHECK_SECONDS
             return
         if done.returncode != 0:
             failed[host] = mesh.hint(said(done.stderr) or "ssh ended with status %d" % done.returncode)
+        elif answers is not None:
+            answers[host] = done.stdout
     threads = [threading.Thread(target=check, args=(host,)) for host in hosts]
     for thread in threads:
         thread.start()

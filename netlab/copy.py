@@ -1,0 +1,240 @@
+"""--copy: the static probe, put for the session on real hosts that lack
+one, and run from there.
+
+Each host that lacks the probe says what `uname -m` prints there; the lab
+copies the release file named for that machine into a new private folder
+(mktemp -d, mode 0700) under the host's $TMPDIR or /tmp, runs it from there
+in the pane's ssh session, and removes the folder when the session ends
+(a trap in the remote shell) and once more from the lab at its own end.
+Whatever the host answers is checked against a strict pattern before it
+goes into a command line.
+"""
+
+import os
+import re
+import shlex
+import signal
+import subprocess
+import threading
+
+from netlab import mesh, ssh
+
+# What each machine may run, best first: a 32-bit userland on a 64-bit ARM
+# kernel says armv8l, and the ARMv6 build runs on any later 32-bit ARM.
+FALLBACKS = {"armv8l": ("armv7l", "armv6l"), "armv7l": ("armv7l", "armv6l")}
+# mcprobe-1.0.0-x86_64, or with no version, mcprobe-x86_64.
+ARTEFACT = re.compile(r"mcprobe-(?:([0-9][A-Za-z0-9.+~-]*)-)?([A-Za-z0-9_]+)")
+MACHINE = re.compile(r"[A-Za-z0-9_]{1,32}")
+FOLDER = re.compile(r"(?:/[A-Za-z0-9._-]+)*/mcprobe-lab\.[A-Za-z0-9]{6,}")
+ANSWER = re.compile(r"mcprobe-lab: (found|missing) (.*)")
+COPIED = re.compile(r"mcprobe-lab: copied to (.*)")
+COPY_SECONDS = 120
+REMOVE_SECONDS = 20
+
+# The preflight's command: whether the host has the program, and its
+# machine. Like every command here it runs under sh, and is one line with no
+# '!', for a login shell that may be csh.
+CHECK = ("if command -v %s >/dev/null 2>&1; then w=found; else w=missing; fi; "
+         "printf 'mcprobe-lab: %%s %%s\\n' \"$w\" \"$(uname -m 2>/dev/null)\"")
+# Reads the probe from standard input into a new private folder; a folder
+# whose name holds anything but the plainest characters is removed at once.
+COPY = ("umask 077; d=$(mktemp -d \"${TMPDIR:-/tmp}/mcprobe-lab.XXXXXX\") || exit 1; "
+        "if [ -n \"$(printf '%s' \"$d\" | tr -d 'A-Za-z0-9._/-')\" ]; then "
+        "rm -rf \"$d\"; echo 'mcprobe-lab: the temporary folder has an odd name' >&2; exit 1; fi; "
+        "if cat > \"$d/mcprobe\" && chmod 700 \"$d/mcprobe\"; then printf 'mcprobe-lab: copied to %s\\n' \"$d\"; "
+        "else rm -rf \"$d\"; exit 1; fi")
+# Runs the copy, and removes its folder however the session ends: sshd
+# hangs the session up when the connection goes, and a shell that a signal
+# ends runs no EXIT trap of its own accord.
+RUN_COPY = ("d=%s; trap 'rm -rf \"$d\"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; "
+            "%s\"$d/mcprobe\"%s")
+# The host's own probe through sudo, found on the session's PATH, which
+# sudo's own secure_path may not hold.
+RUN_OWN = ("p=$(command -v %s) || { printf '%%s: not found\\n' %s >&2; exit 127; }; exec sudo -- \"$p\"%s")
+
+
+def in_sh(script):
+    return "sh -c " + shlex.quote(script)
+
+
+def artefacts(dist):
+    """The static probes in a folder, by machine: the newest of each."""
+    found = {}
+    for name in sorted(os.listdir(dist)):
+        match = ARTEFACT.fullmatch(name)
+        path = os.path.join(dist, name)
+        if not match or not os.path.isfile(path):
+            continue
+        version = tuple(int(n) for n in re.findall(r"[0-9]+", match.group(1) or ""))
+        machine = match.group(2)
+        if machine not in found or version > found[machine][0]:
+            found[machine] = (version, path)
+    return {machine: path for machine, (_, path) in found.items()}
+
+
+def choose(files, machine):
+    """The file for a machine, or None where the artefacts do not cover it."""
+    for candidate in FALLBACKS.get(machine, (machine,)):
+        if candidate in files:
+            return files[candidate]
+    return None
+
+
+def split_command(command, sudo):
+    """The program --command names, its arguments, and whether it runs
+    through sudo: a leading sudo in the command is --sudo."""
+    try:
+        words = shlex.split(command)
+    except ValueError as e:
+        raise ValueError("--command %r: %s" % (command, e))
+    if words[:1] == ["sudo"]:
+        words, sudo = words[1:], True
+    if not words or words[0].startswith("-"):
+        raise ValueError("with --copy or --sudo, --command takes the probe and its arguments "
+                         "(sudo's own options are not taken): %r" % command)
+    return words[0], words[1:], sudo
+
+
+def check_command(program):
+    return in_sh(CHECK % shlex.quote(program))
+
+
+def read_answer(text):
+    """From the preflight's output (which a login script may have added
+    lines to): whether the program is there, and the machine's name as the
+    host gave it."""
+    answers = [ANSWER.fullmatch(line.strip("\r")) for line in text.splitlines()]
+    answers = [found for found in answers if found]
+    if not answers:
+        return None, None
+    return answers[-1].group(1) == "found", answers[-1].group(2).strip()
+
+
+def good_folder(path):
+    return bool(FOLDER.fullmatch(path)) and not any(name in (".", "..") for name in path.split("/"))
+
+
+def wait_all(threads):
+    try:
+        for thread in threads:
+            thread.join()
+    except BaseException:
+        # Stopped by a signal: the copies under way still land, and go
+        # with the rest at the lab's end.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        for thread in threads:
+            thread.join()
+        raise
+
+
+def copy_to(host, options, path):
+    """Copies the file to the host; gives its folder there, or raises
+    ValueError with why not."""
+    with open(path, "rb") as source:
+        try:
+            done = subprocess.run(["ssh", "-o", "BatchMode=yes", *options, "--", host, in_sh(COPY)], stdin=source,
+                                  capture_output=True, timeout=COPY_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise ValueError("no answer in %d s" % COPY_SECONDS)
+    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+    if done.returncode != 0:
+        raise ValueError(mesh.hint(ssh.said(err) or "ssh ended with status %d" % done.returncode))
+    copied = [COPIED.fullmatch(line.strip("\r")) for line in out.splitlines()]
+    copied = [found.group(1) for found in copied if found]
+    if not copied or not good_folder(copied[-1]):
+        shown = copied[-1] if copied else out.strip()[-80:]
+        raise ValueError("the host named its folder in a way the lab will not use: %r" % mesh.printable(shown))
+    return copied[-1]
+
+
+def copy_all(jobs, options, copied):
+    """Copies each host's file (jobs: host → path) at once; fills copied
+    (host → folder) as each lands; gives, by host, why a copy failed."""
+    failed = {}
+
+    def one(host):
+        try:
+            copied[host] = copy_to(host, options[host], jobs[host])
+        except (OSError, ValueError) as e:
+            failed[host] = str(e)
+    threads = [threading.Thread(target=one, args=(host,)) for host in jobs]
+    for thread in threads:
+        thread.start()
+    wait_all(threads)
+    return failed
+
+
+def remove_all(copied, options):
+    """Removes every folder the lab copied to, whether or not its session's
+    trap did; gives, by host, why one could not be."""
+    failed = {}
+
+    def one(host):
+        argv = ["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host,
+                "rm -rf -- " + shlex.quote(copied[host])]
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                  timeout=REMOVE_SECONDS)
+        except subprocess.TimeoutExpired:
+            failed[host] = "no answer in %d s" % REMOVE_SECONDS
+            return
+        if done.returncode != 0:
+            failed[host] = ssh.said(done.stderr) or "ssh ended with status %d" % done.returncode
+    threads = [threading.Thread(target=one, args=(host,)) for host in copied]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failed
+
+
+def run_copy(folder, arguments, sudo):
+    """The pane's command for a host that runs the copy in folder."""
+    return in_sh(RUN_COPY % (shlex.quote(folder), "sudo -- " if sudo else "",
+                             "".join(" " + shlex.quote(word) for word in arguments)))
+
+
+def run_own(program, arguments):
+    """The pane's command for a host that runs its own probe through sudo."""
+    return in_sh(RUN_OWN % (shlex.quote(program), shlex.quote(program),
+                            "".join(" " + shlex.quote(word) for word in arguments)))
+
+
+def uncovered(machine, dist, files):
+    """Why a host gets no copy, as its pane and its line say it."""
+    if not MACHINE.fullmatch(machine):
+        return "--copy could not learn its machine: uname -m answered %r" % mesh.printable(machine, 40)
+    return "--copy has no probe for its machine, %s, in %s (it has %s)" % (
+        machine, dist, ", ".join(sorted(files)) or "none")
+
+
+def notice_argv(line):
+    """A pane that only says why its host runs nothing."""
+    return ["sh", "-c", 'printf "mcprobe-lab: %s\\n" "$1"; exit 1', "sh", line]
+
+
+def prepare(hosts, options, answers, command, sudo, dist, copied):
+    """What each host that passed the preflight runs: by host, ("run",
+    remote command), ("uncovered", why) or ("failed", why). The copies
+    made go into copied (host → folder), for remove_all."""
+    program, arguments, sudo = split_command(command, sudo)
+    files = artefacts(dist)
+    plans, jobs = {}, {}
+    for host in hosts:
+        found, machine = read_answer(answers.get(host, ""))
+        if found is None:
+            plans[host] = ("failed", "the host's answer to the preflight was not understood")
+        elif found:
+            plans[host] = ("run", run_own(program, arguments) if sudo else command)
+        elif not MACHINE.fullmatch(machine) or not choose(files, machine):
+            plans[host] = ("uncovered", uncovered(machine, dist, files))
+        else:
+            jobs[host] = choose(files, machine)
+    failed = copy_all(jobs, options, copied) if jobs else {}
+    for host in jobs:
+        if host in failed:
+            plans[host] = ("failed", "the copy failed: " + failed[host])
+        else:
+            plans[host] = ("run", run_copy(copied[host], arguments, sudo))
+    return plans

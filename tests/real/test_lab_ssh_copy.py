@@ -1,0 +1,179 @@
+"""The lab's --copy over SSH, headless, against real OpenSSH servers on test
+hosts that share this file system, each session with a TMPDIR and a PATH
+of its own:
+
+    h1, h2  the probe is not on the PATH          a copy runs
+    h3      its own probe on the PATH             it runs, and nothing is copied
+    h4      not on the PATH; uname -m says riscv64, which the artefacts lack
+    h5      runs the lab
+
+The artefacts are a folder of the test's own: the probe under test, named
+for this machine, and an older version that must not be taken.
+
+- --copy --sudo on h1-h3: exit 0, a full mesh; while it runs, h1 and h2
+  each hold one private folder with the copy, run through sudo, and h3
+  runs its own through sudo; afterwards no folder is left.
+- --copy on h1 and h4: h4's pane and line say that no probe covers its
+  machine, and it gives no data; h1's session is killed with its shell, so
+  no trap runs, and the lab's own removal at its end leaves no folder.
+
+And without hosts: the table from `uname -m` to the file that runs there.
+"""
+
+import filecmp
+import os
+import shutil
+import signal
+import subprocess
+
+import lab
+import netlab
+from netlab import copy
+from test_lab_ssh import CYCLES, Run, assert_nothing_left, log_of
+
+# A name no host has, so that only h3's PATH finds it.
+PROGRAM = "mcprobe-lab-test-probe"
+RISCV = "#!/bin/sh\necho riscv64\n"
+
+
+def table(folder):
+    dist = os.path.join(folder, "table")
+    os.mkdir(dist)
+    for name in ("mcprobe-1.0.0-x86_64", "mcprobe-1.10.0-x86_64", "mcprobe-1.9.0-x86_64", "mcprobe-1.0.0-armv6l",
+                 "mcprobe-1.0.0-aarch64", "mcprobe_1.0.0_arm64.deb", "mcprobe-1.0.0.exe", "SHA256SUMS"):
+        open(os.path.join(dist, name), "w").close()
+    files = copy.artefacts(dist)
+    cases = [("x86_64", "mcprobe-1.10.0-x86_64"), ("aarch64", "mcprobe-1.0.0-aarch64"),
+             ("armv8l", "mcprobe-1.0.0-armv6l"), ("armv7l", "mcprobe-1.0.0-armv6l"),
+             ("armv6l", "mcprobe-1.0.0-armv6l"), ("arm64", None), ("i686", None), ("riscv64", None)]
+    for machine, name in cases:
+        chosen = copy.choose(files, machine)
+        assert (chosen and os.path.basename(chosen)) == name, (machine, chosen)
+    open(os.path.join(dist, "mcprobe-1.0.0-armv7l"), "w").close()
+    for machine in ("armv8l", "armv7l"):
+        assert copy.choose(copy.artefacts(dist), machine).endswith("-armv7l"), machine
+
+
+def start_sshd(host, folder, tmp, path):
+    """sshd on the host, whose sessions get their own TMPDIR and PATH."""
+    config = os.path.join(folder, "sshd_%s" % host.name)
+    with open(config, "w") as f:
+        f.write(lab.SSHD_CONFIG % {"address": host.address, "folder": folder, "authorized": "client_key.pub"})
+        f.write("SetEnv TMPDIR=%s PATH=%s\n" % (tmp, path))
+    host.background("sh", "-c", lab.SSHD, "sh", config, "", stdout=subprocess.DEVNULL)
+    lab.wait_listening(host, "%s:22" % host.address)
+
+
+def script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def copies(tmp):
+    return [os.path.join(tmp, name) for name in os.listdir(tmp) if name.startswith("mcprobe-lab.")]
+
+
+def processes(host, words):
+    """The command lines, as lists, of the processes on the host that hold
+    all the words."""
+    inode = os.stat("/run/netns/" + host.netns).st_ino
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat("/proc/%s/ns/net" % pid).st_ino != inode:
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")[:-1]
+        except OSError:
+            continue
+        if all(any(word in arg for arg in argv) for word in words):
+            found[int(pid)] = argv
+    return found
+
+
+def full_mesh(client, name, folder, dist, hosts, tmps, own):
+    logs = os.path.join(folder, "logs-mesh")
+    targets = ["root@" + h.address for h in hosts[:3]]
+    run = Run(client, name, folder, "--copy", "--dist", dist, "--sudo", "--command", PROGRAM,
+              "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
+    for host, tmp in zip(hosts[:2], tmps):
+        made = lab.within(30, "a copy on " + host.name, lambda: copies(tmp), interval=0.1)
+        assert len(made) == 1, made
+        assert os.stat(made[0]).st_mode & 0o777 == 0o700, oct(os.stat(made[0]).st_mode)
+        assert filecmp.cmp(os.path.join(made[0], "mcprobe"), lab.probe_path(), shallow=False)
+        command = ["sudo", "--", os.path.join(made[0], "mcprobe")]
+        lab.within(30, "sudo on " + host.name, lambda: command in processes(host, ["sudo"]).values(), interval=0.1)
+    status = run.finish()
+    assert status == 0, "exit %d\n%s" % (status, run)
+    addresses = [h.address for h in hosts[:3]]
+    for host in run.doc["hosts"]:
+        assert sorted(host["hears"]) == sorted(addresses) and host["state"] == "ok", host
+    assert "the host's own probe, sudo: " + own in log_of(logs, 3), log_of(logs, 3)
+    assert "own probe" not in log_of(logs, 1) + log_of(logs, 2)
+    assert "copied the probe to 2 of 3 hosts" in run.err, run
+    print("copied, sudo: exit 0 %.1f s after the launch" % run.seconds)
+
+
+def uncovered_and_killed(client, name, folder, dist, hosts, tmps):
+    logs = os.path.join(folder, "logs-uncovered")
+    first, riscv = hosts[0], hosts[3]
+    run = Run(client, name, folder, "--copy", "--dist", dist, "--command", PROGRAM, "--verdict", str(CYCLES),
+              "--json", "--log", logs, "--ssh", "root@" + first.address, "root@" + riscv.address)
+    lab.within(30, "h1's probe to send", lambda: "Multicast sent to group" in log_of(logs, 1), interval=0.1)
+    # The session's shell, with its trap, and the probe, all at once.
+    folder_there = copies(tmps[0])[0]
+    killed = processes(first, [folder_there])
+    assert any(argv[-1:] == [os.path.join(folder_there, "mcprobe")] for argv in killed.values()), killed
+    for pid in killed:
+        os.kill(pid, signal.SIGKILL)
+    status = run.finish()
+    assert status == 2, "exit %d\n%s" % (status, run)
+    line = run.host("root@" + riscv.address)["line"]
+    words = "--copy has no probe for its machine, riscv64, in " + dist
+    assert line.startswith("no data: " + words), line
+    assert "mcprobe-lab: " + words in log_of(logs, 2), log_of(logs, 2)
+    assert run.host("root@" + first.address)["state"] == "no data", run
+    print("uncovered, killed: exit 2 %.1f s after the launch; %s" % (run.seconds, line))
+
+
+def test():
+    if lab.emulator():
+        lab.skip("the copy runs on the host as it is, without the emulator")
+    name = "sshc%d" % os.getpid()
+    with lab.Lab() as net:
+        table(net.dir)
+        hosts = [net.add_host() for _ in range(4)]
+        client = net.add_host()
+        folder = lab.key_folder(net)
+        dist = os.path.join(net.dir, "dist")
+        os.mkdir(dist)
+        shutil.copy(lab.probe_path(), os.path.join(dist, "mcprobe-1.0.0-" + os.uname().machine))
+        script(os.path.join(dist, "mcprobe-0.9.0-" + os.uname().machine), "#!/bin/sh\necho old; exit 1\n")
+        bins = {kind: os.path.join(net.dir, kind) for kind in ("own", "riscv")}
+        for path in bins.values():
+            os.mkdir(path)
+        own = os.path.join(bins["own"], PROGRAM)
+        script(own, "#!/bin/sh\necho \"the host's own probe, sudo: ${SUDO_COMMAND:-no}\"\nexec %s \"$@\"\n"
+               % lab.shlex.quote(lab.probe_path()))
+        script(os.path.join(bins["riscv"], "uname"), RISCV)
+        tmps = [os.path.join(net.dir, "tmp-" + host.name) for host in hosts]
+        paths = ["/usr/bin:/bin", "/usr/bin:/bin", bins["own"] + ":/usr/bin:/bin", bins["riscv"] + ":/usr/bin:/bin"]
+        for host, tmp, path in zip(hosts, tmps, paths):
+            os.mkdir(tmp)
+            start_sshd(host, folder, tmp, path)
+        keep = set(net.pids)
+        try:
+            full_mesh(client, name, folder, dist, hosts, tmps, own)
+            assert_nothing_left(net, keep, name)
+            assert not any(copies(tmp) for tmp in tmps), [copies(tmp) for tmp in tmps]
+            uncovered_and_killed(client, name, folder, dist, hosts, tmps)
+            assert_nothing_left(net, keep, name)
+            assert not any(copies(tmp) for tmp in tmps), [copies(tmp) for tmp in tmps]
+        finally:
+            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "ssh", "ssh-keygen", "/usr/sbin/sshd", "ss", "sudo")
+    lab.main(test)
