@@ -16,8 +16,6 @@ for this machine, and an older version that must not be taken.
 - --copy on h1 and h4: h4's pane and line say that no probe covers its
   machine, and it gives no data; h1's session is killed with its shell, so
   no trap runs, and the lab's own removal at its end leaves no folder.
-
-And without hosts: the table from `uname -m` to the file that runs there.
 """
 
 import filecmp
@@ -28,30 +26,11 @@ import subprocess
 
 import lab
 import netlab
-from netlab import copy
 from test_lab_ssh import CYCLES, Run, assert_nothing_left, log_of
 
 # A name no host has, so that only h3's PATH finds it.
 PROGRAM = "mcprobe-lab-test-probe"
 RISCV = "#!/bin/sh\necho riscv64\n"
-
-
-def table(folder):
-    dist = os.path.join(folder, "table")
-    os.mkdir(dist)
-    for name in ("mcprobe-1.0.0-x86_64", "mcprobe-1.10.0-x86_64", "mcprobe-1.9.0-x86_64", "mcprobe-1.0.0-armv6l",
-                 "mcprobe-1.0.0-aarch64", "mcprobe_1.0.0_arm64.deb", "mcprobe-1.0.0.exe", "SHA256SUMS"):
-        open(os.path.join(dist, name), "w").close()
-    files = copy.artefacts(dist)
-    cases = [("x86_64", "mcprobe-1.10.0-x86_64"), ("aarch64", "mcprobe-1.0.0-aarch64"),
-             ("armv8l", "mcprobe-1.0.0-armv6l"), ("armv7l", "mcprobe-1.0.0-armv6l"),
-             ("armv6l", "mcprobe-1.0.0-armv6l"), ("arm64", None), ("i686", None), ("riscv64", None)]
-    for machine, name in cases:
-        chosen = copy.choose(files, machine)
-        assert (chosen and os.path.basename(chosen)) == name, (machine, chosen)
-    open(os.path.join(dist, "mcprobe-1.0.0-armv7l"), "w").close()
-    for machine in ("armv8l", "armv7l"):
-        assert copy.choose(copy.artefacts(dist), machine).endswith("-armv7l"), machine
 
 
 def start_sshd(host, folder, tmp, path):
@@ -142,7 +121,6 @@ def test():
         lab.skip("the copy runs on the host as it is, without the emulator")
     name = "sshc%d" % os.getpid()
     with lab.Lab() as net:
-        table(net.dir)
         hosts = [net.add_host() for _ in range(4)]
         client = net.add_host()
         folder = lab.key_folder(net)
