@@ -168,24 +168,8 @@ def copy_all(jobs, options, copied):
 def remove_all(copied, options):
     """Removes every folder the lab copied to, whether or not its session's
     trap did; gives, by host, why one could not be."""
-    failed = {}
-
-    def one(host):
-        argv = ["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host,
-                "rm -rf -- " + shlex.quote(copied[host])]
-        try:
-            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                  timeout=REMOVE_SECONDS)
-        except subprocess.TimeoutExpired:
-            failed[host] = "no answer in %d s" % REMOVE_SECONDS
-            return
-        if done.returncode != 0:
-            failed[host] = ssh.said(done.stderr) or "ssh ended with status %d" % done.returncode
-    threads = [threading.Thread(target=one, args=(host,)) for host in copied]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    _, failed = ssh.on_all(list(copied), options, lambda host: "rm -rf -- " + shlex.quote(copied[host]),
+                           REMOVE_SECONDS)
     return failed
 
 

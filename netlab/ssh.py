@@ -98,29 +98,39 @@ def said(stderr):
     return lines[-1] if lines else ""
 
 
-def check_all(hosts, options, remote="true", answers=None):
-    """Logs in to every host at once, without a prompt, to run remote there;
-    gives, by host, ssh's message where it failed. What each host printed
-    goes into answers, if given."""
-    failed = {}
+def on_all(hosts, options, remote, seconds=CHECK_SECONDS):
+    """Runs a command on every host at once, without a prompt: remote(host)
+    gives each host's. Gives, by host, what it printed, and ssh's message
+    where it failed."""
+    printed, failed = {}, {}
 
-    def check(host):
+    def one(host):
         try:
-            done = subprocess.run(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host, remote],
-                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=CHECK_SECONDS)
+            done = subprocess.run(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host, remote(host)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=seconds)
         except subprocess.TimeoutExpired:
-            failed[host] = "no answer in %d s" % CHECK_SECONDS
+            failed[host] = "no answer in %d s" % seconds
             return
         if done.returncode != 0:
-            failed[host] = mesh.hint(said(done.stderr) or "ssh ended with status %d" % done.returncode)
-        elif answers is not None:
-            answers[host] = done.stdout
-    threads = [threading.Thread(target=check, args=(host,)) for host in hosts]
+            failed[host] = said(done.stderr) or "ssh ended with status %d" % done.returncode
+        else:
+            printed[host] = done.stdout
+    threads = [threading.Thread(target=one, args=(host,)) for host in hosts]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    return failed
+    return printed, failed
+
+
+def check_all(hosts, options, remote="true", answers=None):
+    """Logs in to every host at once to run remote there; gives, by host,
+    ssh's message, with a hint, where it failed. What each host printed
+    goes into answers, if given."""
+    printed, failed = on_all(hosts, options, lambda host: remote)
+    if answers is not None:
+        answers.update(printed)
+    return {host: mesh.hint(why) for host, why in failed.items()}
 
 
 def pane_argv(host, options, command, log):
