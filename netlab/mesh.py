@@ -15,8 +15,9 @@ sender's own send lines that fall well inside the receiver's window (more
 than SLACK seconds from either edge) and asks for at least that many of its
 greetings in the window's drains: a healthy pair is never flagged, however
 the phases lie, and a sender that went quiet or started late is "no data"
-rather than "not heard". All times are the lab's own clock, taken as each
-line arrives.
+rather than "not heard". A receiver may miss its first whole cycle while a
+snooping switch learns it: a pair heard in full from then on is heard. All
+times are the lab's own clock, taken as each line arrives.
 """
 
 import bisect
@@ -335,9 +336,30 @@ def window(console, count, since, now):
     return chosen[0][0], [c for _, c in chosen]
 
 
-def cell(begin, cycles, counts, column, dead):
+def learned_late(receiver, begin, cycles, address):
+    """A switch that snoops IGMP may learn a member that has just joined
+    only at its next query (under IGMPv2 only one of the hosts that start
+    together answers it), so a receiver may miss a sender's greetings for
+    its first whole cycle. Where the window holds the receiver's start and
+    the sender's first greeting came within that cycle, gives when the
+    interval that held it began and how many greetings came from then on;
+    otherwise None."""
+    if receiver is None or receiver.base is not None or begin != receiver.started or len(cycles) < 3:
+        return None
+    starts = [begin] + [c.drain or c.start for c in cycles[:-1]]
+    for index, start in enumerate(starts):
+        if start > receiver.started + CYCLE + SLACK:
+            return None
+        if cycles[index].greetings.get(address):
+            return start, sum(c.greetings.get(address, 0) for c in cycles[index:])
+    return None
+
+
+def cell(begin, cycles, counts, column, dead, receiver=None):
     """The count rule for one pair, given the greetings of the receiver's
-    window by sender."""
+    window by sender. A pair heard in full from some point in the
+    receiver's first whole cycle on is heard; a sender never heard, or lost
+    later, is still flagged."""
     if not cycles or dead:
         return NO_DATA
     heard = counts.get(column.address, 0)
@@ -348,6 +370,9 @@ def cell(begin, cycles, counts, column, dead):
     end = cycles[-1].drain or cycles[-1].start
     due = expected(column.console.sends, begin, end)
     if heard >= max(due, 1):
+        return HEARD
+    late = learned_late(receiver, begin, cycles, column.address)
+    if late and late[1] >= max(expected(column.console.sends, late[0], end), 1):
         return HEARD
     if due == 0:
         return NO_DATA
@@ -392,7 +417,7 @@ class Report:
             for column in self.columns:
                 sender_dead = column.console is not None and self.dead[column.console.name] is not None
                 self.cells[console.name, column.address] = cell(begin, chosen, counts[console.name], column,
-                                                                row_dead or sender_dead)
+                                                                row_dead or sender_dead, console)
         self.lines = describe_all(self)
 
     def get(self, receiver, sender):
@@ -479,23 +504,36 @@ def shape_of(report, console):
         return "no data", "too early to judge its pairs with %s" % names(unknown) + notes
     hears = [c for c in others if report.get(console, c) == HEARD]
     heard_by = [c for c in others if console.address and report.get(c, console) == HEARD]
+    elsewhere = other_address(report, console, hosts)
+    if elsewhere and not heard_by:
+        return ("isolated" if not hears else "send side"), (
+            "greets from %s, not from its own %s, and nobody hears it: its group traffic leaves by another link "
+            "(ip route get 234.5.6.7: a route for 224.0.0.0/4 or a default route there); pin its name to %s in "
+            "/etc/hosts and start it again" % (elsewhere, console.address, console.address) + notes)
     if report.get(console, console) == NOT_HEARD and not hears:
         return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port 15 "
                                 "in (nft list ruleset)" + notes)
     if not others:
         return None
+    if not hears and not heard_by and all_isolated(report, hosts):
+        return "isolated", ("isolated, as is every host: each hears only itself, so the network drops the group (a "
+                            "snooping switch whose querier went away, a switch or cloud network that drops "
+                            "multicast); if unicast ping works, multicast is blocked in the network, if not, it "
+                            "is a link or VLAN problem" + notes)
     if not hears and not heard_by:
         return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
     if not hears and len(heard_by) == len(others):
         return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
-                                "input, IGMP snooping, its membership)" + notes)
+                                "input, or a snooping switch that no longer forwards the group to it: its IGMP "
+                                "filtered, tcpdump -ni IF igmp)" + notes)
     if not heard_by and len(hears) == len(others):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
                              "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
     group = partition_group(report, console, hosts)
     if group:
-        return "partition", "hears only its group of %d (%s), and only they hear it" % (
-            len(group), names(c.name for c in group)) + notes
+        return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
+                             "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))
+                             + notes)
     return None
 
 
@@ -535,6 +573,21 @@ def pairs_line(report, console, shapes):
         return "ok", "hears and is heard by all but %s, which %s" % (
             names(explained), "has a line of its own" if len(explained) == 1 else "have lines of their own") + notes
     return "ok", "hears all %d, heard by all %d" % (len(others) + 1, len(others) + 1) + notes
+
+
+def other_address(report, console, hosts):
+    """The address a host greets from where that is not its own: the one
+    sender that matches no host which it alone hears, while it does not
+    hear its own address."""
+    if not console.address or report.get(console, console) != NOT_HEARD:
+        return None
+    mine = [c.address for c in report.columns if c.console is None and report.get(console, c) == HEARD
+            and not any(report.get(o, c) == HEARD for o in hosts if o is not console)]
+    return mine[0] if len(mine) == 1 else None
+
+
+def all_isolated(report, hosts):
+    return len(hosts) > 1 and not any(report.get(r, s) == HEARD for r in hosts for s in hosts if r is not s)
 
 
 def partition_group(report, console, hosts):

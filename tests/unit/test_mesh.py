@@ -15,12 +15,13 @@ def greeting(address):
     return b'Received packet from %s: "Hello World!"\r\n' % address.encode()
 
 
-def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0, change=None):
+def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0, change=None, greets_from=None):
     """The consoles of `count` probes over `seconds`, each cycle a send and,
     100 ms later, a drain of what arrived since the drain before, where
     hears(receiver, sender) says whether a greeting gets through, and from
-    change = (time, hears) on, the other one does. Gives the consoles and
-    the end time."""
+    change = (time, hears) on, the other one does; greets_from maps a probe
+    that greets from an address not its own to that address. Gives the
+    consoles and the end time."""
     rng = random.Random(seed)
     periods = periods or [mesh.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
     phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
@@ -46,7 +47,7 @@ def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0,
             now_hears = change[1] if change and t >= change[0] else hears
             for r in range(count):
                 if now_hears(r, i):
-                    queues[r].append(addresses[i])
+                    queues[r].append((greets_from or {}).get(i, addresses[i]))
         else:
             text = b"".join(greeting(a) for a in queues[i]) or b"No packets received\r\n"
             queues[i] = []
@@ -141,6 +142,44 @@ def test_a_change_mid_run():
             want = mesh.HEARD if after(0, 1) else mesh.NOT_HEARD
             assert report.cells["h1", "198.18.0.2"] == want, (seed, report.cells["h1", "198.18.0.2"])
             assert report.status() == (0 if after(0, 1) else 1), (seed, report.verdict())
+
+
+def test_a_member_learned_late():
+    # A snooping switch may learn the receivers only at its next query:
+    # probes started 0.7 s apart, every greeting lost up to 3 s after the
+    # first start, the verdict taken once the last has its cycles, over many
+    # periods. A pair heard from then on is heard; one never heard is not
+    # heard; one heard at first and lost from then on is lossy.
+    everyone, nobody = (lambda r, s: True), (lambda r, s: r == s)
+    but_one = lambda r, s: (r, s) != (0, 1)  # noqa: E731
+    cases = [(3, 9.6, nobody, everyone, mesh.HEARD), (3, 9.6, nobody, but_one, mesh.NOT_HEARD),
+             (4, 12.8, nobody, everyone, mesh.HEARD), (4, 12.8, everyone, but_one, mesh.LOSSY)]
+    for seed in range(40):
+        for cycles, seconds, before, after, want in cases:
+            consoles, now = simulate(4, seconds, before, phases=[0.0, 0.7, 1.4, 2.1], seed=seed,
+                                     change=(3.0, after))
+            report = verdict(consoles, now, cycles)
+            got = dict(report.cells)
+            assert got.pop(("h1", "198.18.0.2")) == want, (seed, cycles, want, report.cells)
+            assert set(got.values()) == {mesh.HEARD}, (seed, cycles, want, got)
+
+
+def test_field_shapes():
+    # Every host hears only itself: the network drops the group. One host
+    # greets from its second address, which only it hears: its own column
+    # is not heard, and its line names the address and the fix.
+    consoles, now = simulate(4, 14.0, lambda r, s: r == s, seed=1)
+    report = verdict(consoles, now)
+    assert [report.lines[c.name][0] for c in consoles] == ["isolated"] * 4
+    assert all("as is every host" in report.lines[c.name][1] and "ping" in report.lines[c.name][1]
+               for c in consoles), report.lines
+    consoles, now = simulate(4, 14.0, lambda r, s: (r == 1) == (s == 1), seed=2, greets_from={1: "198.19.0.2"})
+    report = verdict(consoles, now)
+    state, line = report.lines["h2"]
+    assert state == "isolated" and "greets from 198.19.0.2, not from its own 198.18.0.2" in line, line
+    assert "/etc/hosts" in line and "ip route get 234.5.6.7" in line, line
+    assert [report.lines[c.name][0] for c in consoles if c.name != "h2"] == ["ok"] * 3, report.lines
+    assert report.verdict().endswith("isolated: h2"), report.verdict()
 
 
 def feed(console, chunks, start=0.0, step=0.05):
