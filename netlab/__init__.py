@@ -2,8 +2,9 @@
 themselves live in a namespace, so nothing here touches a real network.
 The lab script (scripts/lab), the tests and the benchmarks build their hosts
 with it. Beside it: window (the lab's tmux window), mesh (who hears whom,
-and the verdict), ssh (real hosts over SSH) and copy (the static probe
-put on real hosts that lack one).
+and the verdict), ssh (real hosts over SSH), copy (the static probe put on
+real hosts that lack one) and scenarios (the field's failures as networks
+of their own).
 
     +---------------- bridge namespace ----------------+
     |                  br0 (no IGMP snooping)          |
