@@ -44,6 +44,31 @@ def run(*argv, check=True, cwd=None):
         raise LabError("%s failed: %s%s" % (" ".join(argv), e.stdout, e.stderr))
 
 
+def nft(netns, script):
+    """Runs an nft script in a namespace; gives nft's complaint, or None."""
+    done = subprocess.run(["ip", "netns", "exec", netns, "nft", "-f", "-"], input=script, text=True,
+                          capture_output=True)
+    return None if done.returncode == 0 else done.stderr.strip() or "nft failed"
+
+
+def nft_remove(netns, family, table):
+    """Removes a table of the lab's where it is there: declared first, it
+    always is, so the deletion never fails."""
+    nft(netns, "table %s %s\ndelete table %s %s\n" % (family, table, family, table))
+
+
+def end_namespaces(namespaces):
+    """Ends whatever still runs in the namespaces, then removes them."""
+    for netns in namespaces:
+        for pid in run("ip", "netns", "pids", netns, check=False).stdout.split():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    for netns in namespaces:
+        run("ip", "netns", "del", netns, check=False)
+
+
 def within(seconds, what, test, interval=0.02):
     """Polls until test() gives something true; fails after the deadline."""
     deadline = time.monotonic() + seconds
@@ -182,15 +207,7 @@ class Lab:
                 pass
         # Whatever else still runs on a host was started there by the lab,
         # as a job that a shell put in a process group of its own may be.
-        for netns in [host.netns for host in self.hosts] + [self.bridge]:
-            for pid in run("ip", "netns", "pids", netns, check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        for host in self.hosts:
-            run("ip", "netns", "del", host.netns, check=False)
-        run("ip", "netns", "del", self.bridge, check=False)
+        end_namespaces([host.netns for host in self.hosts] + [self.bridge])
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def add_host(self, resolves_to=None, connected=True, route=True):

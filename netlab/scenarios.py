@@ -24,10 +24,8 @@ cleaned up by the next one of its name.
 """
 
 import os
-import signal
-import subprocess
 
-from netlab import run
+from netlab import end_namespaces, nft, nft_remove, run
 
 # The snooping switch's timers, short so that what takes minutes in the
 # field shows in seconds. Linux's own defaults: 260 s membership interval,
@@ -84,13 +82,7 @@ class Scene:
         return self
 
     def __exit__(self, *_):
-        for netns in self.namespaces:
-            for pid in run("ip", "netns", "pids", netns, check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            run("ip", "netns", "del", netns, check=False)
+        end_namespaces(self.namespaces)
 
     def help(self):
         return SNOOPING_HELP if self.switch == "snooping" else HELP
@@ -236,7 +228,7 @@ class Scene:
                 "after the last query" % (MEMBERSHIP, QUERIER_GONE)), MEMBERSHIP + RESPONSE + 1
 
     def deaf(self, host, deaf):
-        nft(host.netns, "table ip %s\ndelete table ip %s\n" % (DEAF_TABLE, DEAF_TABLE))
+        nft_remove(host.netns, "ip", DEAF_TABLE)
         if not deaf:
             return "%s takes IGMP queries again: it answers the next one, within %d s" % (
                 host.name, QUERY_INTERVAL + RESPONSE), QUERY_INTERVAL + RESPONSE
@@ -249,7 +241,7 @@ class Scene:
             MEMBERSHIP + RESPONSE + 1
 
     def drop_multicast(self, on):
-        nft(self.names.bridge, "table bridge %s\ndelete table bridge %s\n" % (DROP_TABLE, DROP_TABLE))
+        nft_remove(self.names.bridge, "bridge", DROP_TABLE)
         if not on:
             return "the switch forwards multicast again"
         return nft(self.names.bridge, "table bridge %s {\n chain forward { type filter hook forward priority 0; "
@@ -262,7 +254,7 @@ class Scene:
         if self.switch == "snooping":
             self.bridge("link", "set", "vq", "up")
             for host in self.net.hosts:
-                nft(host.netns, "table ip %s\ndelete table ip %s\n" % (DEAF_TABLE, DEAF_TABLE))
+                nft_remove(host.netns, "ip", DEAF_TABLE)
         self.drop_multicast(False)
 
     # A host's second link.
@@ -289,12 +281,6 @@ class Scene:
             f.write("127.0.0.1 localhost\n127.0.1.1 %s\n" % host.name)
             if pinned:
                 f.write("%s %s\n" % (host.address, host.name))
-
-
-def nft(netns, script):
-    done = subprocess.run(["ip", "netns", "exec", netns, "nft", "-f", "-"], input=script, text=True,
-                          capture_output=True)
-    return None if done.returncode == 0 else done.stderr.strip() or "nft failed"
 
 
 def parse(words, count):
