@@ -13,11 +13,9 @@ goes into a command line.
 import os
 import re
 import shlex
-import signal
-import subprocess
-import threading
 
-from netlab import mesh, ssh
+from netlab import ssh
+from netlab.text import printable
 
 # What each machine may run, best first: a 32-bit userland on a 64-bit ARM
 # kernel says armv8l, and the ARMv6 build runs on any later 32-bit ARM.
@@ -27,7 +25,8 @@ ARTEFACT = re.compile(r"mcprobe-(?:([0-9][A-Za-z0-9.+~-]*)-)?([A-Za-z0-9_]+)")
 MACHINE = re.compile(r"[A-Za-z0-9_]{1,32}")
 FOLDER = re.compile(r"(?:/[A-Za-z0-9._-]+)*/mcprobe-lab\.[A-Za-z0-9]{6,}")
 ANSWER = re.compile(r"mcprobe-lab: (found|missing) (.*)")
-COPIED = re.compile(r"mcprobe-lab: copied to (.*)")
+NAMED = re.compile(r"mcprobe-lab: folder (.*)")
+COPIED = "mcprobe-lab: copied"
 COPY_SECONDS = 120
 REMOVE_SECONDS = 20
 
@@ -36,13 +35,17 @@ REMOVE_SECONDS = 20
 # '!', for a login shell that may be csh.
 CHECK = ("if command -v %s >/dev/null 2>&1; then w=found; else w=missing; fi; "
          "printf 'mcprobe-lab: %%s %%s\\n' \"$w\" \"$(uname -m 2>/dev/null)\"")
-# Reads the probe from standard input into a new private folder; a folder
-# whose name holds anything but the plainest characters is removed at once.
+# Reads the probe (of %d bytes) from standard input into a new private
+# folder; a folder whose name holds anything but the plainest characters is
+# removed at once. It names the folder before the data comes, so that the
+# lab can remove it however the copy ends; a copy cut short (the lab or its
+# connection gone) removes it itself.
 COPY = ("umask 077; d=$(mktemp -d \"${TMPDIR:-/tmp}/mcprobe-lab.XXXXXX\") || exit 1; "
-        "if [ -n \"$(printf '%s' \"$d\" | tr -d 'A-Za-z0-9._/-')\" ]; then "
+        "if [ -n \"$(printf '%%s' \"$d\" | tr -d 'A-Za-z0-9._/-')\" ]; then "
         "rm -rf \"$d\"; echo 'mcprobe-lab: the temporary folder has an odd name' >&2; exit 1; fi; "
-        "if cat > \"$d/mcprobe\" && chmod 700 \"$d/mcprobe\"; then printf 'mcprobe-lab: copied to %s\\n' \"$d\"; "
-        "else rm -rf \"$d\"; exit 1; fi")
+        "trap 'rm -rf \"$d\"; exit 1' HUP INT TERM; printf 'mcprobe-lab: folder %%s\\n' \"$d\"; "
+        "if cat > \"$d/mcprobe\" && [ $(wc -c < \"$d/mcprobe\") -eq %d ] && chmod 700 \"$d/mcprobe\"; then "
+        "echo 'mcprobe-lab: copied'; else rm -rf \"$d\"; echo 'mcprobe-lab: the copy was cut short' >&2; exit 1; fi")
 # Runs the copy, and removes its folder however the session ends: sshd
 # hangs the session up when the connection goes, and a shell that a signal
 # ends runs no EXIT trap of its own accord.
@@ -114,54 +117,61 @@ def good_folder(path):
     return bool(FOLDER.fullmatch(path)) and not any(name in (".", "..") for name in path.split("/"))
 
 
-def wait_all(threads):
-    try:
-        for thread in threads:
-            thread.join()
-    except BaseException:
-        # Stopped by a signal: the copies under way still land, and go
-        # with the rest at the lab's end.
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(signum, signal.SIG_IGN)
-        for thread in threads:
-            thread.join()
-        raise
+class Copy(ssh.Login):
+    """The copy of one file to one host. The folder it names goes into
+    copied as soon as it shows, so that it is removed however the copy
+    ends."""
 
+    def __init__(self, host, options, source, copied):
+        size = os.fstat(source.fileno()).st_size
+        super().__init__(["ssh", "-o", "BatchMode=yes", *options, "--", host, in_sh(COPY % size)],
+                         data=source, on_line=self.line)
+        self.host, self.copied = host, copied
+        self.named = self.done = None
 
-def copy_to(host, options, path):
-    """Copies the file to the host; gives its folder there, or raises
-    ValueError with why not."""
-    with open(path, "rb") as source:
-        try:
-            done = subprocess.run(["ssh", "-o", "BatchMode=yes", *options, "--", host, in_sh(COPY)], stdin=source,
-                                  capture_output=True, timeout=COPY_SECONDS)
-        except subprocess.TimeoutExpired:
-            raise ValueError("no answer in %d s" % COPY_SECONDS)
-    out, err = done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
-    if done.returncode != 0:
-        raise ValueError(mesh.hint(ssh.said(err) or "ssh ended with status %d" % done.returncode))
-    copied = [COPIED.fullmatch(line.strip("\r")) for line in out.splitlines()]
-    copied = [found.group(1) for found in copied if found]
-    if not copied or not good_folder(copied[-1]):
-        shown = copied[-1] if copied else out.strip()[-80:]
-        raise ValueError("the host named its folder in a way the lab will not use: %r" % mesh.printable(shown))
-    return copied[-1]
+    def line(self, text):
+        if text == COPIED:
+            self.done = True
+        found = NAMED.fullmatch(text)
+        if not found or self.named is not None:
+            return
+        self.named = found.group(1)
+        if good_folder(self.named):
+            self.copied[self.host] = self.named
+
+    def why(self, seconds):
+        failed = super().why(seconds)
+        if failed:
+            return ssh.hint(failed)
+        if self.named is None or not good_folder(self.named):
+            shown = self.named if self.named is not None else self.text("out").strip()[-80:]
+            return "the host named its folder in a way the lab will not use: %r" % printable(shown)
+        if not self.done:
+            return "the host did not say the copy was made"
+        return None
 
 
 def copy_all(jobs, options, copied):
     """Copies each host's file (jobs: host → path) at once; fills copied
-    (host → folder) as each lands; gives, by host, why a copy failed."""
-    failed = {}
-
-    def one(host):
-        try:
-            copied[host] = copy_to(host, options[host], jobs[host])
-        except (OSError, ValueError) as e:
-            failed[host] = str(e)
-    threads = [threading.Thread(target=one, args=(host,)) for host in jobs]
-    for thread in threads:
-        thread.start()
-    wait_all(threads)
+    (host → folder) as each folder is made; gives, by host, why a copy
+    failed."""
+    failed, sources, copies = {}, [], []
+    try:
+        for host, path in jobs.items():
+            try:
+                sources.append(open(path, "rb"))
+            except OSError as e:
+                failed[host] = "cannot read %s: %s" % (path, e.strerror)
+                continue
+            copies.append(Copy(host, options[host], sources[-1], copied))
+        ssh.run_all(copies, COPY_SECONDS)
+    finally:
+        for source in sources:
+            source.close()
+    for one in copies:
+        why = one.why(COPY_SECONDS)
+        if why:
+            failed[one.host] = why
     return failed
 
 
@@ -188,7 +198,7 @@ def run_own(program, arguments):
 def uncovered(machine, dist, files):
     """Why a host gets no copy, as its pane and its line say it."""
     if not MACHINE.fullmatch(machine):
-        return "--copy could not learn its machine: uname -m answered %r" % mesh.printable(machine, 40)
+        return "--copy could not learn its machine: uname -m answered %r" % printable(machine, 40)
     return "--copy has no probe for its machine, %s, in %s (it has %s)" % (
         machine, dist, ", ".join(sorted(files)) or "none")
 

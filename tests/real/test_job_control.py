@@ -21,6 +21,7 @@ import termios
 import lab
 
 LFLAG, IFLAG = 3, 0
+CYCLE = 3.1
 
 
 def key_mode(modes):
@@ -42,6 +43,11 @@ def stop_and_continue(host, kind, probe):
     shell = lab.Shell(host, kind)
     user = shell.modes()
     shell.type(probe + b"\n")
+    # Under sudo the shell's terminal goes raw as soon as sudo relays it,
+    # before the probe runs on sudo's own terminal: a Ctrl+Z then finds no
+    # job there to stop. The first greeting shows the probe runs, well
+    # within a cycle of its start, given the lab's margin for a slow start.
+    shell.console.wait_for(lab.SENT_LINE, seconds=CYCLE + 20)
     lab.within(10, "the key mode", lambda: key_mode(shell.modes()))
 
     mark = shell.type(b"\x1a")

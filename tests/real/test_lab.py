@@ -1,7 +1,8 @@
 """The simulated lab as users run it, with real namespaces, the real probe
 and a real tmux server: headless, a full mesh of 8 and of 32 hosts gives
-exit 0, and --log keeps each host's console, line by line with the time it
-arrived, and the timeline.
+exit 0, the verdict without a count of cycles gives a full mesh or names a
+muted host as soon as it is known, and --log keeps each host's console, line
+by line with the time it arrived, and the timeline.
 
 The other test_lab_*.py share this file's helpers: a run of scripts/lab of
 the test's own, its tmux window read from outside, and what a run leaves
@@ -17,9 +18,11 @@ import sys
 import tempfile
 
 import lab
-import netlab
+from netlab import network
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
+# Root's labs hold their locks, and keep their folders, here.
+LOCKS = "/run/mcprobe-lab/"
 CYCLE = 3.1
 
 
@@ -30,7 +33,7 @@ class Run:
 
     def __init__(self, tag, *args, hosts=3, commands=""):
         self.name = "lab%d%s" % (os.getpid(), tag)
-        self.names = netlab.Names(self.name)
+        self.names = network.Names(self.name)
         self.dir = tempfile.mkdtemp(prefix="mcprobe-labtest-")
         self.out = open(os.path.join(self.dir, "stdout"), "w+")
         self.err = open(os.path.join(self.dir, "stderr"), "w+")
@@ -120,7 +123,11 @@ class Run:
         shown = []
 
         def holds():
-            shown[:] = [self.capture(title)]
+            # A pane titled so may be on its way.
+            try:
+                shown[:] = [self.capture(title)]
+            except AssertionError:
+                return False
             return test(shown[0])
         try:
             lab.within(seconds, "pane %s of lab %s" % (title, self.name), holds, interval=0.2)
@@ -138,6 +145,10 @@ class Run:
         left = self.namespaces()
         if self.tmux("list-sessions").returncode == 0:
             left.append("tmux server " + self.names.tmux_socket)
+        # The tmux server's socket, the lab's lock and its folder.
+        socket = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), self.names.tmux_socket)
+        left += [path for path in (socket, LOCKS + self.name + ".lock", LOCKS + self.name + ".run")
+                 if os.path.lexists(path)]
         return left
 
 
@@ -158,17 +169,35 @@ def test_full_mesh():
         print("%d hosts: full mesh, verdict %.1f s after the start" % (hosts, doc["elapsed"]), flush=True)
 
 
+def test_verdict_without_cycles():
+    # As soon as it is known: a full mesh, and a muted host named, each
+    # through the same JSON as a verdict of K cycles.
+    cases = [("", 0, "full mesh: all 8 hosts hear each other", set()),
+             ("mute 2\n", 1, "not a full mesh: 7 of 64 pairs missing, 0 lossy; send side: h2",
+              {("h%d" % i, "198.18.0.2") for i in (1, 3, 4, 5, 6, 7, 8)})]
+    for commands, want, verdict, missing in cases:
+        with Run("e", "--verdict", "--json", hosts=8, commands=commands) as run:
+            status, doc = run.verdict()
+        assert (status, doc["status"], doc["verdict"]) == (want, want, verdict), (status, doc["verdict"])
+        assert missing_pairs(doc) == missing, doc["missing"]
+        assert (doc["lossy"], doc["others"]) == ([], []), doc
+        print("--verdict%s: exit %d, %.1f s after the start" % (" after " + commands.strip() if commands else "",
+                                                                status, doc["elapsed"]), flush=True)
+
+
 STAMPED = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+(\d+\.\d{3}) (.*)$")
 
 
 def read_log(path):
-    """A host's log as (seconds since the start, line) pairs."""
+    """A host's log as (seconds since the start, line) pairs, without the
+    CRs the lines ended in."""
     with open(path) as f:
         lines = f.read().split("\n")
     assert lines.pop() == "", "%s does not end with a whole line" % path
     stamped = [STAMPED.match(line) for line in lines]
     assert all(stamped), "%s has lines without an arrival time: %r" % (path, lines)
-    return [(float(m.group(1)), m.group(2)) for m in stamped]
+    # Each line keeps the CRs it ended in, escaped.
+    return [(float(m.group(1)), re.sub(r"(\\x0d)+$", "", m.group(2))) for m in stamped]
 
 
 def test_log():
@@ -204,6 +233,7 @@ def test_log():
 
 def test():
     test_full_mesh()
+    test_verdict_without_cycles()
     test_log()
 
 

@@ -13,8 +13,9 @@ def address(index):
     return "198.18.0.%d" % index
 
 
-# (the command, the hosts' states where not "ok", whether the pair of
-# receiver r and sender s is missing, how the verdict line names the shape)
+# (the command, the hosts' states where not "ok" or "explained" (a missing
+# pair that another host's line explains), whether the pair of receiver r
+# and sender s is missing, how the verdict line names the shape)
 CASES = [
     ("block 2", {2: "sends fail"}, lambda r, s: 2 in (r, s), "sends fail: h2"),
     ("cut 2", {2: "isolated"}, lambda r, s: (r == 2) != (s == 2), "isolated: h2"),
@@ -22,7 +23,7 @@ CASES = [
     ("mute 2", {2: "send side"}, lambda r, s: s == 2 and r != 2, "send side: h2"),
     ("drop 2 3", {2: "missing pairs", 3: "missing pairs"}, lambda r, s: (r, s) == (3, 2), "missing pairs: h2, h3"),
     ("split", {h: "partition" for h in range(1, HOSTS + 1)}, lambda r, s: (r <= HOSTS // 2) != (s <= HOSTS // 2),
-     "partition: h1, h2, h3, h4, h5, h6 and 2 more"),
+     "partition: h1, h2, h3, h4, h5, h6, h7, h8"),
 ]
 
 
@@ -32,7 +33,9 @@ def test():
             status, doc = run.verdict()
         said = "%s: %s" % (command, doc["verdict"])
         assert (status, doc["status"]) == (1, 1), said
-        assert [h["state"] for h in doc["hosts"]] == [states.get(h, "ok") for h in range(1, HOSTS + 1)], \
+        hosts = range(1, HOSTS + 1)
+        others = {h: "explained" if any(missing(h, s) or missing(s, h) for s in hosts) else "ok" for h in hosts}
+        assert [h["state"] for h in doc["hosts"]] == [states.get(h, others[h]) for h in hosts], \
             (command, [h["line"] for h in doc["hosts"]])
         expected = {("h%d" % r, address(s)) for r in range(1, HOSTS + 1) for s in range(1, HOSTS + 1)
                     if missing(r, s)}

@@ -1,10 +1,13 @@
 """Datagrams that are not the probes' own reach the simulated lab: a test
 host of its own on the lab's bridge, at an address that is no lab host's,
 sends to the group payloads that only begin like the greeting, with CR LF,
-escapes and the lab's own marker in them. None counts as a greeting: that
-sender gets no column of its own ("others" in the JSON) until it sends the
-real greeting, and then one that all hosts hear; and nothing of the
-payloads reaches the matrix pane as a control byte.
+escapes and the lab's own marker in them. None counts as a greeting, and
+since their line ends print lines of their own, the drains that hold them
+are no evidence: the pairs they could fake are no data (exit 2), the pair
+that is missing is still missing, and each host's line names the sender.
+The real greeting alone gives that sender a column of its own ("others" in
+the JSON) that all hosts hear. Nothing of the payloads reaches the matrix
+pane as a control byte.
 
     lab hosts h1 .1  h2 .2  h3 .3  on the lab's own bridge, h2 not hearing h1
     test host      .200            on the same bridge, sending every 0.3 s
@@ -14,7 +17,7 @@ import os
 import sys
 
 import lab
-import netlab
+from netlab import network
 from test_lab import Run
 
 SENDER = "198.18.0.200"
@@ -33,10 +36,11 @@ SEND = ("import socket, sys, time\n"
         "        s.sendto(payload, ('234.5.6.7', 15))\n"
         "    time.sleep(0.3)\n")
 
-# (what the test host sends, the hosts that hear it as a column of its own)
+# (what the test host sends, the hosts that hear it as a column of its own,
+# the exit status)
 CASES = [
-    (HOSTILE, []),
-    (HOSTILE + [GREETING], ["h1", "h2", "h3"]),
+    (HOSTILE, [], 2),
+    ([GREETING], ["h1", "h2", "h3"], 1),
 ]
 
 
@@ -58,29 +62,36 @@ def clean(text):
 
 
 def test():
-    for payloads, heard_by in CASES:
-        with netlab.Lab("snd%d" % os.getpid()) as net, \
+    # The lab's own colours are escapes too: without them, any escape in
+    # the pane is one that a payload got through.
+    os.environ["NO_COLOR"] = "1"
+    for payloads, heard_by, exit_status in CASES:
+        with network.Lab("snd%d" % os.getpid()) as net, \
                 Run("x", "--verdict", "3", "--json", commands="drop 1 2\n") as run:
             run.wait_started()
             sender = join_bridge(net, run)
             sender.background(sys.executable, "-c", SEND, SENDER, *[p.hex() for p in payloads])
-            # The hosts whose lines the pane shows, h1 and h2, tell of the
-            # other datagrams once they have them.
-            shown = run.wait_for("matrix", lambda text: "other datagrams (not greetings) from " + SENDER in text)
             column = "= %s, a sender that matches no host" % SENDER
             if heard_by:
-                run.wait_for("matrix", lambda text: column in text)
+                shown = run.wait_for("matrix", lambda text: column in text)
             else:
+                # The hosts' lines tell of the forged lines once they have
+                # them.
+                shown = run.wait_for("matrix", lambda text: "forged lines in its console from " + SENDER in text)
                 assert column not in shown, shown
             looks = run.capture("matrix", escapes=True)
             assert clean(looks), "control bytes in the matrix pane: %r" % looks
             status, doc = run.verdict()
-        said = "%s: %s" % ("with the greeting" if heard_by else "hostile only", doc["verdict"])
-        assert (status, doc["status"]) == (1, 1) and doc["missing"] == [["h2", "198.18.0.1"]], said
-        assert doc["others"] == ([{"address": SENDER, "heard_by": heard_by}] if heard_by else []), \
+        said = "%s: %s" % ("the greeting" if heard_by else "hostile", doc["verdict"])
+        assert (status, doc["status"]) == (exit_status,) * 2 and doc["missing"] == [["h2", "198.18.0.1"]], said
+        others = [{"address": o["address"], "heard_by": o["heard_by"],
+                   "names": [h["name"] for h in o["heard_by_hosts"]]} for o in doc["others"]]
+        assert others == ([{"address": SENDER, "heard_by": heard_by, "names": heard_by}] if heard_by else []), \
             (said, doc["others"])
         for host in doc["hosts"]:
-            assert "other datagrams (not greetings) from %s" % SENDER in host["line"], (said, host)
+            if not heard_by:
+                assert "other datagrams (not greetings) from %s" % SENDER in host["line"], (said, host)
+                assert "forged lines in its console from %s" % SENDER in host["line"], (said, host)
             assert (SENDER in host["hears"]) == bool(heard_by), (said, host)
         print("%s: others %r" % (said, doc["others"]), flush=True)
 

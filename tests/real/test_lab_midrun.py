@@ -31,7 +31,10 @@ def test():
             status, doc = run.verdict()
         said = "%s, then %s: %s" % (first or "nothing", then, doc["verdict"])
         assert (status, doc["status"]) == ((1, 1) if states else (0, 0)), said
-        assert [h["state"] for h in doc["hosts"]] == [states.get(h, "ok") for h in range(1, HOSTS + 1)], \
+        # The others miss their pairs with the host at fault, which its line
+        # explains.
+        assert [h["state"] for h in doc["hosts"]] == [states.get(h, "explained" if states else "ok")
+                                                      for h in range(1, HOSTS + 1)], \
             (said, [h["line"] for h in doc["hosts"]])
         if states:
             assert missing_pairs(doc) == {("h%d" % r, "198.18.0.%d" % s) for r in range(1, HOSTS + 1)

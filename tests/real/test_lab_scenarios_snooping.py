@@ -31,7 +31,7 @@ import time
 import lab
 from test_lab import CYCLE, Run, missing_pairs, read_log
 
-from netlab import scenarios
+from netlab import scenes
 
 HOSTS = 3
 ADDRESSES = ["198.18.0.%d" % i for i in range(1, HOSTS + 1)]
@@ -87,7 +87,7 @@ def everyone(index):
 
 
 def test():
-    membership = scenarios.MEMBERSHIP
+    membership = scenes.MEMBERSHIP
     with contextlib.ExitStack() as stack:
         runs, logs = {}, {}
         for tag in ("off", "back", "deaf", "hear"):
@@ -127,12 +127,14 @@ def check_off(doc, folder):
     assert doc["status"] == 1, doc["verdict"]
     assert [h["state"] for h in doc["hosts"]] == ["isolated"] * HOSTS, [h["line"] for h in doc["hosts"]]
     assert all("as is every host" in h["line"] for h in doc["hosts"]), doc["hosts"][0]["line"]
+    # The headline names the row of the README's table that fits.
+    assert doc["verdict"].endswith("; every host hears only itself"), doc["verdict"]
     assert missing_pairs(doc) == {("h%d" % r, a) for r in range(1, HOSTS + 1) for a in ADDRESSES
                                   if a != ADDRESSES[r - 1]}, doc["missing"]
-    shape_between(folder, off + scenarios.MEMBERSHIP + 2 * CYCLE, doc["elapsed"], only_itself)
+    shape_between(folder, off + scenes.MEMBERSHIP + 2 * CYCLE, doc["elapsed"], only_itself)
     # The verdict's cycles count from when the switch forgets the members.
     judged = doc["elapsed"] - off
-    assert scenarios.MEMBERSHIP <= judged <= scenarios.MEMBERSHIP + 2 + 3 * CYCLE + 2, judged
+    assert scenes.MEMBERSHIP <= judged <= scenes.MEMBERSHIP + 2 + 3 * CYCLE + 2, judged
     lost = first_change(folder, off, lambda index, senders: senders == only_itself(index))
     print("querier off at +%.1f s: every host lost every other %.1f s after it; %s" % (
         off, lost, doc["verdict"]), flush=True)
@@ -141,7 +143,7 @@ def check_off(doc, folder):
 def check_back(doc, folder):
     off, on = command_time(doc, "querier off"), command_time(doc, "querier on")
     assert doc["status"] == 0, doc["verdict"]
-    shape_between(folder, off + scenarios.MEMBERSHIP + 2 * CYCLE, on, only_itself)
+    shape_between(folder, off + scenes.MEMBERSHIP + 2 * CYCLE, on, only_itself)
     shape_between(folder, on + 2 * CYCLE, doc["elapsed"], everyone)
     back = first_change(folder, on, lambda index, senders: senders == everyone(index))
     print("querier on at +%.1f s, %.1f s after it went off: every host hears every other %.1f s after it; %s" % (
@@ -151,7 +153,8 @@ def check_back(doc, folder):
 def check_deaf(doc):
     deaf = command_time(doc, "deaf 2")
     assert doc["status"] == 1, doc["verdict"]
-    assert [h["state"] for h in doc["hosts"]] == ["ok", "receive side", "ok"], [h["line"] for h in doc["hosts"]]
+    assert [h["state"] for h in doc["hosts"]] == ["explained", "receive side", "explained"], \
+        [h["line"] for h in doc["hosts"]]
     assert missing_pairs(doc) == {("h2", "198.18.0.1"), ("h2", "198.18.0.3")}, doc["missing"]
     assert doc["hosts"][1]["heard_by"] == ["h1", "h2", "h3"], doc["hosts"][1]
     print("deaf 2 at +%.1f s: %s, verdict %.1f s after it" % (deaf, doc["verdict"], doc["elapsed"] - deaf),
@@ -161,11 +164,11 @@ def check_deaf(doc):
 def check_hear(doc, folder):
     deaf, hear = command_time(doc, "deaf 2"), command_time(doc, "hear 2")
     assert doc["status"] == 0, doc["verdict"]
-    shape_between(folder, deaf + scenarios.MEMBERSHIP + 2 * CYCLE, hear,
+    shape_between(folder, deaf + scenes.MEMBERSHIP + 2 * CYCLE, hear,
                   lambda index: only_itself(index) if index == 2 else everyone(index))
     # h2 answers the next query, at most a query interval and a response
     # time away.
-    shape_between(folder, hear + scenarios.QUERY_INTERVAL + scenarios.RESPONSE + 2 * CYCLE, doc["elapsed"],
+    shape_between(folder, hear + scenes.QUERY_INTERVAL + scenes.RESPONSE + 2 * CYCLE, doc["elapsed"],
                   everyone)
     back = first_change(folder, hear, lambda index, senders: senders == everyone(index))
     print("deaf 2, then hear 2 at +%.1f s: h2 hears every other %.1f s after it; %s" % (hear, back, doc["verdict"]),

@@ -12,7 +12,8 @@
 - with --verdict 3 --json: exit 0, every host hears all six, and h6,
   reached at 198.18.1.6, has its greeting address as its own, with its
   own row and column;
-- `end 2` from standard input ends h2's probe alone, `cut 1` is refused;
+- `end 2` from standard input ends h2's probe alone, `cut 1` is refused,
+  and `restart 2` runs h2's ssh and probe again;
 - quit from standard input and SIGTERM each end the lab (0 and 143), and
   afterwards no probe, ssh, sshd session or tmux server of the lab runs.
 
@@ -28,7 +29,7 @@ import sys
 import time
 
 import lab
-import netlab
+from netlab import network
 from lab import key_folder, start_sshd, wait_listening  # noqa: F401  (test_lab_ssh_faults takes them from here)
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
@@ -40,11 +41,12 @@ def ssh_options(folder):
 
 
 class Run:
-    """One run of the lab on the client host, timed from its launch."""
+    """One run of the lab on the client host, timed from its launch; a
+    launcher, a Python script, may start it."""
 
-    def __init__(self, client, name, folder, *args, stdin=subprocess.DEVNULL):
+    def __init__(self, client, name, folder, *args, stdin=subprocess.DEVNULL, launcher=()):
         self.name = name
-        argv = client.argv(sys.executable, SCRIPT, "--name", name, *ssh_options(folder), *args)
+        argv = client.argv(sys.executable, *launcher, SCRIPT, "--name", name, *ssh_options(folder), *args)
         self.started = time.monotonic()
         self.proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      start_new_session=True)
@@ -104,7 +106,7 @@ def assert_nothing_left(net, keep, name):
         lab.within(10, "the lab's processes to end", lambda: not left_behind(net, keep), interval=0.2)
     except AssertionError:
         raise AssertionError("left running: %r" % left_behind(net, keep))
-    assert lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "has-session", check=False).returncode != 0, "tmux left running"
+    assert lab.run("tmux", "-L", network.Names(name).tmux_socket, "has-session", check=False).returncode != 0, "tmux left running"
 
 
 def full_mesh(client, name, folder, targets, addresses):
@@ -142,6 +144,10 @@ def ended(client, name, folder, targets, how):
         sent = log_of(logs, 1).count("Multicast sent to group")
         lab.within(10, "host 1 to go on", lambda: log_of(logs, 1).count("Multicast sent to group") > sent,
                    interval=0.2)
+        run.proc.stdin.write(b"restart 2\n")
+        run.proc.stdin.flush()
+        lab.within(30, "host 2's probe to send again", lambda: "Multicast sent to group" in log_of(logs, 2).split(
+            "mcprobe-lab: ended, status 0", 1)[1], interval=0.2)
         run.proc.stdin.write(b"quit\n")
         run.proc.stdin.flush()
     else:
@@ -177,7 +183,7 @@ def test():
                 assert ended(client, name, folder, targets, how) == status, how
                 assert_nothing_left(net, keep, name)
         finally:
-            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
+            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

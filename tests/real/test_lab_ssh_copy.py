@@ -12,7 +12,8 @@ for this machine, and an older version that must not be taken.
 
 - --copy --sudo on h1-h3: exit 0, a full mesh; while it runs, h1 and h2
   each hold one private folder with the copy, run through sudo, and h3
-  runs its own through sudo; afterwards no folder is left.
+  runs its own through sudo; `restart 1` copies the probe to h1 again, as
+  its session's trap took the first; afterwards no folder is left.
 - --copy on h1 and h4: h4's pane and line say that no probe covers its
   machine, and it gives no data; h1's session is killed with its shell, so
   no trap runs, and the lab's own removal at its end leaves no folder.
@@ -25,7 +26,7 @@ import signal
 import subprocess
 
 import lab
-import netlab
+from netlab import network
 from test_lab_ssh import CYCLES, Run, assert_nothing_left, log_of
 
 # A name no host has, so that only h3's PATH finds it.
@@ -75,14 +76,24 @@ def full_mesh(client, name, folder, dist, hosts, tmps, own):
     logs = os.path.join(folder, "logs-mesh")
     targets = ["root@" + h.address for h in hosts[:3]]
     run = Run(client, name, folder, "--copy", "--dist", dist, "--sudo", "--command", PROGRAM,
-              "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
+              "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets, stdin=subprocess.PIPE)
     for host, tmp in zip(hosts[:2], tmps):
         made = lab.within(30, "a copy on " + host.name, lambda: copies(tmp), interval=0.1)
         assert len(made) == 1, made
         assert os.stat(made[0]).st_mode & 0o777 == 0o700, oct(os.stat(made[0]).st_mode)
-        assert filecmp.cmp(os.path.join(made[0], "mcprobe"), lab.probe_path(), shallow=False)
+        # The folder comes first and the probe is written into it after: on
+        # a loaded machine, a while after.
+        copied = os.path.join(made[0], "mcprobe")
+        lab.within(30, "the whole probe on " + host.name, lambda: os.path.exists(copied)
+                   and filecmp.cmp(copied, lab.probe_path(), shallow=False), interval=0.1)
         command = ["sudo", "--", os.path.join(made[0], "mcprobe")]
         lab.within(30, "sudo on " + host.name, lambda: command in processes(host, ["sudo"]).values(), interval=0.1)
+    # The session's trap takes h1's copy with its probe: restart 1 makes
+    # another, and the verdict counts from there.
+    first = copies(tmps[0])
+    run.proc.stdin.write(b"restart 1\n")
+    run.proc.stdin.flush()
+    lab.within(30, "a new copy on h1", lambda: copies(tmps[0]) not in ([], first), interval=0.1)
     status = run.finish()
     assert status == 0, "exit %d\n%s" % (status, run)
     addresses = [h.address for h in hosts[:3]]
@@ -149,7 +160,7 @@ def test():
             assert_nothing_left(net, keep, name)
             assert not any(copies(tmp) for tmp in tmps), [copies(tmp) for tmp in tmps]
         finally:
-            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
+            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

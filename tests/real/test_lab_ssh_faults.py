@@ -26,7 +26,7 @@ import subprocess
 import sys
 
 import lab
-import netlab
+from netlab import network
 from test_lab_ssh import (CYCLES, DEADLINE, Run, greeting, key_folder, log_of, start_sshd,
                           wait_listening)
 
@@ -150,7 +150,7 @@ def test():
             faults(net, client, name, folder, hosts)
             names(client, name, folder, hosts[0])
         finally:
-            lab.run("tmux", "-L", netlab.Names(name).tmux_socket, "kill-server", check=False)
+            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

@@ -10,20 +10,24 @@ Exit codes follow the usual convention: 0 pass, 77 skip, anything else fail.
 import atexit
 import json
 import os
-import pty
 import re
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import termios
-import threading
-import time
 
-import netlab
-from netlab import alive, run, within  # noqa: F401  (the tests call them as lab.run, ...)
+from netlab import network as netlab
+from netlab import sshd
+from netlab.network import run, within
+from netlab.terminal import Terminal
+
+# The tests call these as lab.alive, lab.start_sshd, ...
+alive = netlab.alive
+SSHD, SSHD_CONFIG = sshd.SSHD, sshd.SSHD_CONFIG
+key_folder, ssh_options, start_sshd, wait_listening = sshd.key_folder, sshd.ssh_options, sshd.start_sshd, \
+    sshd.wait_listening
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -154,77 +158,21 @@ class Lab(netlab.Lab):
         return probe
 
 
-class Probe:
+class Probe(Terminal):
     """The probe under a pseudo-terminal of its own, behind the witness,
     which records the terminal's settings, the exit status and what was left
     in the terminal's input."""
 
     def __init__(self, host, wrapper, bytes_per_second=None, witnessed=True, program=None):
         program = program or probe_command()
-        self.host = host
         self.emulated = len(program) > 1
         self.witnessed = witnessed
-        self.bytes_per_second = bytes_per_second
-        self.output = bytearray()
-        # When each stretch of output arrived: (its end, the time).
-        self.arrivals = []
-        self.lock = threading.Lock()
         self.result_path = os.path.join(host.lab.dir, "%s-%d.json" % (host.name, len(host.lab.probes)))
         if witnessed:
-            command = host.argv(sys.executable, WITNESS, self.result_path, *wrapper, *program)
+            command = [sys.executable, WITNESS, self.result_path, *wrapper, *program]
         else:
-            command = host.argv(*wrapper)
-        self.pid, self.master = pty.fork()
-        if self.pid == 0:
-            # The probe's bytes are to be read exactly as it wrote them.
-            attrs = termios.tcgetattr(0)
-            attrs[1] &= ~termios.OPOST
-            termios.tcsetattr(0, termios.TCSANOW, attrs)
-            os.execvp(command[0], command)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        while True:
-            try:
-                chunk = os.read(self.master, 1024 if self.bytes_per_second else 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.lock:
-                self.output += chunk
-                self.arrivals.append((len(self.output), time.monotonic()))
-            if self.bytes_per_second:
-                time.sleep(len(chunk) / self.bytes_per_second)
-
-    def screen(self):
-        with self.lock:
-            return bytes(self.output)
-
-    def stamp_of(self, skip, pattern, nth):
-        """When the nth occurrence of pattern after the first skip ones
-        reached the terminal, or None while it has not."""
-        with self.lock:
-            at = -1
-            for _ in range(skip + nth):
-                at = self.output.find(pattern, at + 1)
-                if at < 0:
-                    return None
-            end = at + len(pattern)
-            return next(stamp for offset, stamp in self.arrivals if offset >= end)
-
-    def wait_for(self, pattern, seconds=15):
-        """Waits for bytes, or a compiled regular expression, on the screen."""
-        def seen():
-            with self.lock:
-                if isinstance(pattern, bytes):
-                    return pattern in self.output
-                return pattern.search(self.output)
-        try:
-            return within(seconds, repr(pattern), seen)
-        except AssertionError as e:
-            raise AssertionError("%s on %s; screen so far: %r" % (e, self.host.name, self.screen()))
+            command = wrapper
+        super().__init__(host, command, bytes_per_second)
 
     def expect_start(self, expected):
         """Waits for the first lines and checks that they are exactly these."""
@@ -239,25 +187,8 @@ class Probe:
         within(seconds, "the probe to start", lambda: os.path.exists(path) and open(path).read())
         return int(open(path).read())
 
-    def peak_memory_kib(self):
-        with open("/proc/%d/status" % self.probe_pid()) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        raise AssertionError("no VmHWM")
-
-    def terminal_modes(self):
-        # On Linux the master reports the slave's settings.
-        return termios.tcgetattr(self.master)
-
-    def wait_keys_armed(self, seconds=15):
-        """Waits until the probe's first key test has put the terminal into
-        non-canonical mode, so a key sent now is not echoed."""
-        within(seconds, "the key test on " + self.host.name,
-               lambda: not self.terminal_modes()[3] & termios.ICANON)
-
-    def press(self, keys):
-        os.write(self.master, keys)
+    def program_pid(self, seconds=15):
+        return self.probe_pid(seconds)
 
     def wait_exit(self, seconds=15):
         """Waits for the witness's report of how the probe ended."""
@@ -278,19 +209,6 @@ class Probe:
             stderr = re.sub(r"(?m)^qemu: uncaught target signal \d+ .*\n", "", stderr)
         assert stderr == "", "standard error on %s: %s" % (self.host.name, stderr)
         return result
-
-    def kill(self):
-        if self.pid:
-            try:
-                os.killpg(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except (ProcessLookupError, ChildProcessError):
-                pass
-            self.pid = 0
-        try:
-            os.close(self.master)
-        except OSError:
-            pass
 
 
 class Wine:
@@ -415,8 +333,10 @@ class Shell:
 
     def wait_prompt(self, mark, seconds=10):
         """Waits for a prompt after the screen's offset mark."""
-        within(seconds, "a prompt from %s; screen: %r" % (self.kind, self.screen()[mark:]),
-               lambda: b"$ " in self.screen()[mark:])
+        try:
+            within(seconds, "a prompt from %s" % self.kind, lambda: b"$ " in self.screen()[mark:])
+        except AssertionError as e:
+            raise AssertionError("%s; screen since: %r" % (e, self.screen()[mark:]))
 
     def run(self, line):
         """Runs a command line and waits for the next prompt."""
@@ -441,60 +361,6 @@ class Shell:
         children = within(seconds, "a job in %s" % self.kind, lambda: open(path).read().split())
         assert len(children) == 1, children
         return int(children[0])
-
-
-# Real OpenSSH servers on test hosts, for the lab's SSH view: never on the
-# machine itself.
-
-SSHD_CONFIG = """ListenAddress %(address)s
-Port 22
-HostKey %(folder)s/host_key
-AuthorizedKeysFile %(folder)s/%(authorized)s
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PermitRootLogin prohibit-password
-StrictModes no
-PidFile none
-"""
-# sshd wants a privilege separation folder: the host's /run is its own, and
-# so is its /etc/passwd where the test gives one.
-SSHD = ('mount -t tmpfs tmpfs /run && mkdir /run/sshd && '
-        '{ [ -z "$2" ] || mount --bind "$2" /etc/passwd; } && exec /usr/sbin/sshd -D -e -f "$1"')
-
-
-def key_folder(net):
-    """A host key that every sshd uses, the lab's user's key, and a
-    known_hosts file that holds the host key for every test address."""
-    folder = os.path.join(net.dir, "ssh")
-    os.mkdir(folder)
-    for name in ("host_key", "client_key"):
-        run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name))
-    with open(os.path.join(folder, "host_key.pub")) as key, open(os.path.join(folder, "known_hosts"), "w") as f:
-        f.write("198.18.* %s %s\n" % tuple(key.read().split()[:2]))
-    return folder
-
-
-def start_sshd(host, folder, address=None, passwd="", authorized="client_key.pub"):
-    address = address or host.address
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(SSHD_CONFIG % {"address": address, "folder": folder, "authorized": authorized})
-    host.background("sh", "-c", SSHD, "sh", config, passwd, stdout=subprocess.DEVNULL)
-    wait_listening(host, "%s:22" % address)
-
-
-def wait_listening(host, where, kind="-ltn"):
-    within(10, "%s to listen on %s" % (where, host.name),
-               lambda: where in run("ip", "netns", "exec", host.netns, "ss", kind).stdout, interval=0.05)
-
-
-def ssh_options(folder):
-    """The ssh options that use the key folder's client key and know its
-    host key."""
-    return ["IdentityFile=%s/client_key" % folder, "IdentitiesOnly=yes",
-            "UserKnownHostsFile=%s/known_hosts" % folder, "StrictHostKeyChecking=yes"]
 
 
 def end_by_key(*probes):

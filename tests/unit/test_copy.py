@@ -1,11 +1,14 @@
 """--copy's own rules, without hosts: which release file a machine takes,
-and what the lab will take from a host's answers, which are hostile input."""
+what the lab will take from a host's answers, which are hostile input, and
+how its logins end: with a bounded tail of what they printed, and a copy
+that runs out of time still known by its folder, and killed with what it
+started."""
 
 import os
 import tempfile
 
 import lab
-from netlab import copy
+from netlab import copy, ssh
 
 
 def test_machine_to_file():
@@ -49,6 +52,27 @@ def test_command_words():
         except ValueError:
             continue
         raise AssertionError("taken: %r" % refused)
+
+
+def test_logins_bounded_and_ended():
+    # Local programs stand in for ssh: the loop runs whatever it is given.
+    loud = ssh.Login(["sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' y; echo; echo done; "
+                      "head -c 5000000 /dev/zero | tr '\\0' n >&2; echo said >&2"])
+    with tempfile.TemporaryDirectory() as folder, open(__file__, "rb") as source:
+        pid_file = os.path.join(folder, "pid")
+        copied = {}
+        # Names its folder, takes part of the data, then hangs with a child.
+        stuck = copy.Copy("host", [], source, copied)
+        stuck.argv = ["sh", "-c", "echo 'mcprobe-lab: folder /tmp/mcprobe-lab.Abc123'; head -c 100 >/dev/null; "
+                      "sleep 60 & echo $! > %s; wait" % pid_file]
+        ssh.run_all([loud, stuck], 2)
+        assert loud.status == 0 and len(loud.out) == len(loud.err) == ssh.TAIL, (loud.status, len(loud.out))
+        assert loud.text("out").endswith("yyy\ndone\n") and ssh.said(loud.text("err")).endswith("said"), (loud.out[-20:], loud.err[-20:])
+        assert stuck.status is None and copied == {"host": "/tmp/mcprobe-lab.Abc123"}, (stuck.status, copied)
+        assert stuck.why(2) == "no answer in 2 s", stuck.why(2)
+        with open(pid_file) as f:
+            child = int(f.read())
+        assert not lab.alive(child), "the copy's child still runs"
 
 
 if __name__ == "__main__":

@@ -2,11 +2,16 @@
 ssh, how a hosts file reads, and which of the lab's defaults ssh gets (ssh
 itself is asked, with -G, which connects nowhere)."""
 
+import os
 import shutil
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 
 import lab
-from netlab import ssh, window
+from netlab import dialects, ssh, window
 
 
 def test_host_arguments():
@@ -14,7 +19,8 @@ def test_host_arguments():
              ("-p", False), ("", False), ("a b", False), ("a\nb", False), ("a\x1b]0;x", False)]
     for host, fine in cases:
         assert (ssh.bad_host(host) is None) == fine, (host, ssh.bad_host(host))
-    argv = ssh.pane_argv("hosta", ["-o", "ConnectTimeout=10"], "sudo mcprobe", "/tmp/log")
+    argv = ssh.pane_argv("hosta", ["-o", "ConnectTimeout=10"], dialects.pane_command(dialects.POSIX, "sudo mcprobe"),
+                         "/tmp/log")
     assert argv[argv.index("--") + 1] == "hosta" and argv[-1].endswith("; sudo mcprobe"), argv
     # A pane's title is a tmux format, and an argument that ends in ';'
     # ends a tmux command.
@@ -25,6 +31,23 @@ def test_host_arguments():
 def test_hosts_file():
     lines = ["# the branch offices\n", "site-a\n", "  admin@site-b   # the old one\n", "\n", "#(touch x)\n"]
     assert ssh.read_hosts(lines) == ["site-a", "admin@site-b"]
+
+
+def test_hints_by_what_ssh_said():
+    # (the host, what ssh said, the keys it offered where known, words the
+    # line must hold, words it must not)
+    denied = "root@h5: Permission denied (publickey)."
+    cases = [("root@h5", denied, ["/root/.ssh/lab_key"], ["refused the key offered (/root/.ssh/lab_key)",
+                                                          "authorized_keys"], ["ssh-agent", "root@h5"]),
+             ("h5", denied, [], ["no key was offered", "ssh-agent", "IdentityFile"], ["authorized_keys", "h5:"]),
+             ("root@h5", denied, None, ["authorized_keys", "ssh-agent"], ["root@h5"]),
+             ("h6", "ssh: connect to host h6 port 22: Connection refused", None, ["no sshd listens there"], [])]
+    for host, message, keys, words, absent in cases:
+        said = ssh.hint(ssh.without_host(host, message), keys)
+        assert all(w in said for w in words) and not any(w in said for w in absent), (host, keys, said)
+    # A login's escapes are text by the time the lab shows ssh's message.
+    assert ssh.said("\x1b]0;owned\x07\x1b[2Jroot@h5: Permission denied (publickey).\n") == \
+        "?]0;owned??[2Jroot@h5: Permission denied (publickey)."
 
 
 def test_defaults_unless_the_user_sets_them():
@@ -39,6 +62,87 @@ def test_defaults_unless_the_user_sets_them():
     words = ssh.options_for("host.invalid", ["ServerAliveInterval 60", "connecttimeout=3"], True)
     assert "ServerAliveInterval=5" not in words and "ConnectTimeout=10" not in words, words
     assert "StrictHostKeyChecking=accept-new" in words and "ServerAliveCountMax=3" in words, words
+
+    # Each host's logins share a master of its own in the lab's folder,
+    # unless the user says how to share.
+    hosts = ["a.invalid", "b.invalid"]
+    options = ssh.options_all(hosts, ["BatchMode=yes"], False, "/run/x/masters")
+    assert ssh.masters_of(options) == {"a.invalid": "/run/x/masters/0", "b.invalid": "/run/x/masters/1"}, options
+    assert "ControlMaster=auto" in options["a.invalid"], options
+    for given in (["ControlMaster=no"], ["controlpath /tmp/%C"]):
+        assert ssh.masters_of(ssh.options_all(hosts, given, False, "/run/x/masters")) == {}, given
+    # A socket's path is short, and a master's is not shortened: too long,
+    # no master.
+    assert ssh.masters_of(ssh.options_all(hosts, [], False, "/tmp/" + "x" * 100)) == {}
+
+
+def test_handshakes_bounded():
+    # Local programs stand in for ssh. Each notes its start and its end;
+    # the last two make their master's socket at once, and then hold on:
+    # a login whose master is up is past its handshake.
+    with tempfile.TemporaryDirectory() as folder:
+        notes = os.path.join(folder, "notes")
+
+        def login(index, master=None):
+            make = "touch %s; " % master if master else ""
+            return ssh.Login(["sh", "-c", "echo start >> %s; %ssleep 0.3; echo end >> %s; %s" % (
+                notes, make, notes, "sleep 1" if master else "")], master=master)
+        logins = [login(i) for i in range(6)] + [login(i, os.path.join(folder, "m%d" % i)) for i in range(2)]
+        started = time.monotonic()
+        ssh.run_all(logins, 10, width=2)
+        with open(notes) as f:
+            lines = f.read().split()
+        running = [lines[:i].count("start") - lines[:i].count("end") for i in range(len(lines) + 1)]
+        assert max(running) == 2 and all(login.status == 0 for login in logins), (lines, running)
+        assert time.monotonic() - started < 10, "the masters' logins held their places"
+        # Without a width, all at once.
+        logins = [login(i) for i in range(5)]
+        ssh.run_all(logins, 10)
+        assert all(login.status == 0 for login in logins), [login.status for login in logins]
+
+
+def test_tmux_that_hangs_fails():
+    if shutil.which("tmux") is None:
+        print("SKIPPED: needs tmux")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as folder:
+        server = window.Server("sshang%d" % os.getpid(), folder)
+        server("new-session", "-d", "-s", "lab", "sleep 60")
+        server.pid = int(server("display-message", "-p", "#{pid}").stdout)
+        os.kill(server.pid, signal.SIGSTOP)
+        window.TMUX_SECONDS, kept = 1, window.TMUX_SECONDS
+        try:
+            try:
+                server("pipe-pane", "-O", "-t", "lab", "cat > /dev/null")
+                raise AssertionError("a stopped tmux server answered")
+            except window.Hung as e:
+                assert "file descriptors" in str(e), e
+            # Once hung, the calls that may fail do so at once: the lab's
+            # way out presses a key in every pane.
+            before = time.monotonic()
+            assert server("send-keys", "-t", "lab", "q", check=False).returncode != 0
+            assert time.monotonic() - before < 0.5, "a call after the hang waited again"
+            server.kill()
+            lab.within(5, "the hung server to end", lambda: not lab.alive(server.pid))
+        finally:
+            window.TMUX_SECONDS = kept
+            if lab.alive(server.pid):
+                os.kill(server.pid, signal.SIGKILL)
+
+
+def test_open_files_limit():
+    # A child of its own, whose limits the test may lower.
+    script = """import resource, sys
+from netlab import cli
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 1024))
+for hosts in map(int, sys.argv[1:]):
+    cli.raise_open_files(hosts)
+    print(resource.getrlimit(resource.RLIMIT_NOFILE)[0], flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", script, "10", "200", "1000"], capture_output=True, text=True)
+    assert done.stdout.split() == ["256", "864", "1024"], done
+    assert "1000 hosts need about 4064 open files" in done.stderr and "ulimit -Hn" in done.stderr, done.stderr
+    assert done.stderr.count("mcprobe-lab:") == 1, done.stderr
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 control-line commands that change it live:
 
     --switch snooping          br0 snoops IGMP; a querier host q sits on it
-                               (querier on|off, deaf N, hear N)
+                               (querier on|off, deaf N, hear N); with
+                               --querier-leaves S, q is unplugged S seconds
+                               after the probes start
     --segments 2               hosts in two halves on br0 and br1, with a
                                router r between them that forwards unicast only
     --segments 2 --tunnel vxlan
@@ -25,7 +27,7 @@ cleaned up by the next one of its name.
 
 import os
 
-from netlab import end_namespaces, nft, nft_remove, run
+from netlab.network import end_namespaces, run
 
 # The snooping switch's timers, short so that what takes minutes in the
 # field shows in seconds. Linux's own defaults: 260 s membership interval,
@@ -40,12 +42,6 @@ ROUTER = "198.18.%d.254"
 UPLINK = "198.19.0.254"
 UNDERLAY = "198.19.255.%d"
 
-ON_OFF = ("on", "off")
-# The commands, with what each takes: on or off, or one host's number.
-VERBS = {"querier": ON_OFF, "deaf": 1, "hear": 1, "drop-multicast": ON_OFF, "wrong-route": 1, "uplink": 1, "pin": 1}
-SNOOPING_ONLY = ("querier", "deaf", "hear")
-HELP = "drop-multicast on|off, wrong-route N, uplink N, pin N"
-SNOOPING_HELP = "querier on|off, deaf N, hear N, " + HELP
 DROP_TABLE = "mcprobe_lab_cloud"
 DEAF_TABLE = "mcprobe_lab_igmp"
 
@@ -58,24 +54,39 @@ class Scene:
     """The lab's network beyond one plain bridge; use it as a context
     manager inside the Lab's own."""
 
-    def __init__(self, net, switch="plain", segments=1, tunnel=None):
+    def __init__(self, net, switch="plain", segments=1, tunnel=None, querier_leaves=None):
         self.net = net
         self.names = net.names
         self.switch, self.segments, self.tunnel = switch, segments, tunnel
         self.namespaces = []
         self.uplinked = set()
-        self.restarts = []
+        # When the snooping switch's querier was unplugged, while it is.
+        self.querier_gone = None
+        # The field's case that a short check passes: the querier goes
+        # away this long after the probes start.
+        self.querier_leaves = querier_leaves
+
+    def timed(self):
+        """The control-line commands the scene gives by itself, as
+        (seconds after the probes start, command)."""
+        return [(self.querier_leaves, "querier off")] if self.querier_leaves is not None else []
+
+    def parts(self):
+        """The scene's parts, by their names in SCENES, in the order they
+        are built."""
+        chosen = []
+        if self.switch == "snooping":
+            chosen.append("snooping")
+        if self.segments == 2:
+            chosen.append("vxlan" if self.tunnel == "vxlan" else "router")
+        return chosen
 
     def __enter__(self):
         try:
             if self.segments == 2:
                 self.net.add_bridge("br1")
-            if self.switch == "snooping":
-                self.snooping()
-            if self.segments == 2 and self.tunnel == "vxlan":
-                self.vxlan()
-            elif self.segments == 2:
-                self.router()
+            for part in self.parts():
+                SCENES[part](self)
         except BaseException:
             self.__exit__()
             raise
@@ -84,8 +95,16 @@ class Scene:
     def __exit__(self, *_):
         end_namespaces(self.namespaces)
 
-    def help(self):
-        return SNOOPING_HELP if self.switch == "snooping" else HELP
+    def notes(self, now):
+        """What the scene knows that the matrix cannot show: a snooping
+        switch whose querier has been gone past its other-querier interval
+        floods the group again, so a full mesh then is no sign of a
+        querier."""
+        if self.querier_gone is None or now - self.querier_gone < QUERIER_GONE:
+            return []
+        return ["the switch floods the group again: its querier has been gone for %d s, past its other-querier "
+                "interval (%d s), so it no longer snoops (querier on plugs it back)"
+                % (now - self.querier_gone, QUERIER_GONE)]
 
     # Building.
 
@@ -179,84 +198,6 @@ class Scene:
             else:
                 host.ip("route", "add", "default", "dev", "eth0")
 
-    # The control line.
-
-    def obey(self, verb, argument, hosts):
-        """Carries out a command; gives its answer and the seconds until
-        its effect is due, or None where it changed nothing."""
-        if verb in SNOOPING_ONLY and self.switch != "snooping":
-            return "%s needs --switch snooping" % verb, None
-        if verb == "querier":
-            return self.querier(argument == "on")
-        if verb in ("deaf", "hear"):
-            return self.deaf(hosts[0], verb == "deaf")
-        if verb == "drop-multicast":
-            return self.drop_multicast(argument == "on"), 0
-        host = hosts[0]
-        if verb == "wrong-route":
-            self.second_link(host)
-            host.ip("route", "replace", "224.0.0.0/4", "dev", "eth1")
-            self.hosts_file(host, pinned=False)
-            self.restarts.append(host.index - 1)
-            return "%s's route for 224.0.0.0/4 leads to its second link, eth1 (%s), and its name is on " \
-                "127.0.1.1 only; its probe starts again" % (host.name, self.second_address(host)), 0
-        if verb == "uplink":
-            self.second_link(host)
-            self.uplink_host()
-            host.ip("route", "replace", "default", "via", UPLINK, "dev", "eth1")
-            self.hosts_file(host, pinned=False)
-            self.restarts.append(host.index - 1)
-            return "%s's default route leads to the uplink host %s on eth1 (%s), and its name is on 127.0.1.1 " \
-                "only; its probe starts again" % (host.name, UPLINK, self.second_address(host)), 0
-        self.hosts_file(host, pinned=True)
-        self.restarts.append(host.index - 1)
-        return "%s's name is pinned to %s in its /etc/hosts; its probe starts again" % (host.name, host.address), 0
-
-    def take_restarts(self):
-        """The hosts whose probes must start again: a probe finds its
-        address when it starts."""
-        restarts, self.restarts = self.restarts, []
-        return restarts
-
-    def querier(self, on):
-        self.bridge("link", "set", "vq", "up" if on else "down")
-        if on:
-            return "the querier is plugged in: the members answer its first query within %d s" % RESPONSE, \
-                RESPONSE + 1
-        return ("the querier is unplugged: the switch forgets the members one membership interval (%d s) after "
-                "the last query, and stops forwarding the group to them; a Linux switch floods again %d s "
-                "after the last query" % (MEMBERSHIP, QUERIER_GONE)), MEMBERSHIP + RESPONSE + 1
-
-    def deaf(self, host, deaf):
-        nft_remove(host.netns, "ip", DEAF_TABLE)
-        if not deaf:
-            return "%s takes IGMP queries again: it answers the next one, within %d s" % (
-                host.name, QUERY_INTERVAL + RESPONSE), QUERY_INTERVAL + RESPONSE
-        failed = nft(host.netns, "table ip %s {\n chain in { type filter hook input priority 0; "
-                     "igmp type membership-query drop; }\n}\n" % DEAF_TABLE)
-        if failed:
-            return failed, None
-        return ("%s drops IGMP queries: it stops answering them, and the switch stops forwarding the group to it "
-                "one membership interval (%d s) after its last answer" % (host.name, MEMBERSHIP)), \
-            MEMBERSHIP + RESPONSE + 1
-
-    def drop_multicast(self, on):
-        nft_remove(self.names.bridge, "bridge", DROP_TABLE)
-        if not on:
-            return "the switch forwards multicast again"
-        return nft(self.names.bridge, "table bridge %s {\n chain forward { type filter hook forward priority 0; "
-                   "ip daddr 224.0.0.0/4 drop; }\n}\n" % DROP_TABLE) or \
-            "the switch drops every multicast frame, as cloud networks do; unicast passes"
-
-    def heal(self):
-        """What the lab's heal lifts of these: the querier, the hosts'
-        IGMP and the dropping switch. A wrong route stays until pin."""
-        if self.switch == "snooping":
-            self.bridge("link", "set", "vq", "up")
-            for host in self.net.hosts:
-                nft_remove(host.netns, "ip", DEAF_TABLE)
-        self.drop_multicast(False)
-
     # A host's second link.
 
     def second_address(self, host):
@@ -283,15 +224,5 @@ class Scene:
                 f.write("%s %s\n" % (host.address, host.name))
 
 
-def parse(words, count):
-    """A scenario command's verb and argument, with the host numbers it
-    names (from 0), or None if it is not one written right."""
-    if len(words) != 2 or words[0] not in VERBS:
-        return None
-    verb, argument = words
-    takes = VERBS[verb]
-    if takes == ON_OFF:
-        return (verb, argument, []) if argument in ON_OFF else None
-    if argument.isdigit() and 1 <= int(argument) <= count:
-        return verb, argument, [int(argument) - 1]
-    return None
+# Each scene part builds its piece of the network on the lab's bridges.
+SCENES = {"snooping": Scene.snooping, "router": Scene.router, "vxlan": Scene.vxlan}

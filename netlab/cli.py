@@ -1,0 +1,559 @@
+"""The command line: what the user asked for, checked, and the lab that
+answers it, simulated or over a transport to real hosts."""
+
+import argparse
+import contextlib
+import errno
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import traceback
+
+from netlab import copy, engines, judge, lock, logs, outputs, remote, soak, ssh, ssh_transport, window, wine
+from netlab.network import Lab, LabError, Names, end_namespaces
+from netlab.run import LAB_FAILED, Signalled, go, on_signal
+from netlab.scenes import Scene
+from netlab.text import names
+from netlab.transport import Target
+
+PACKAGE = os.path.dirname(os.path.realpath(__file__))
+SOURCE = os.path.dirname(PACKAGE)
+SCRIPTS = os.path.join(SOURCE, "scripts")
+# The transports to real hosts, by the option that chooses them.
+TRANSPORTS = {"ssh": ssh_transport.Ssh}
+
+
+def fail(message):
+    # One line, whatever a tool that failed printed.
+    message = "; ".join(line.strip() for line in str(message).splitlines() if line.strip())
+    print("mcprobe-lab: " + message, file=sys.stderr, flush=True)
+    sys.exit(LAB_FAILED)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        fail(message + " (mcprobe-lab --help lists the options)")
+
+
+def cycles(text):
+    """--verdict's K. Without K the option's value is 0, which a K typed
+    can never be."""
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("K is a number of cycles: %r" % text[:20])
+    # Probes started together send close to the edges of their first
+    # windows, where a greeting may fall on either side: two cycles cannot
+    # tell a missing pair from a late one.
+    if not 3 <= count <= 1000:
+        raise argparse.ArgumentTypeError("K is from 3 to 1000 cycles")
+    return count
+
+
+def soak_duration(text):
+    try:
+        return soak.duration(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def percentage(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError("P is a percentage from 0 to 100: %r" % text[:20])
+    return value
+
+
+def rate(text):
+    """--ssh-rate's N."""
+    if not text.isdigit() or not 1 <= int(text) <= 1000:
+        raise argparse.ArgumentTypeError("N is from 1 to 1000 logins: %r" % text[:20])
+    return int(text)
+
+
+def arguments():
+    parser = Parser(prog="mcprobe-lab", description="mcprobe on many hosts at once, and who hears whom: "
+                    "simulated hosts, or real ones over ssh. mcprobe-lab attach [--name NAME] goes back to the "
+                    "window of a lab that runs.",
+                    epilog="The control line's commands for the field's failures: with --switch snooping, "
+                    "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP queries, or takes them); "
+                    "on any simulated network, drop-multicast on|off (the switch drops the group, as cloud networks "
+                    "do), wrong-route N (host N's group route on a second link), uplink N (its default route to an "
+                    "uplink), pin N (its name pinned to its own address in /etc/hosts). See mcprobe-lab(1).")
+    parser.add_argument("--hosts", type=int, default=3, help="how many simulated hosts (default 3, at most 250)")
+    parser.add_argument("--probe", help="the mcprobe to run on simulated hosts (default: the built or installed one)")
+    parser.add_argument("--windows", metavar="LIST", help="simulated: the hosts that run the Windows build under Wine: "
+                        "numbers and ranges (2,4-6), or all")
+    parser.add_argument("--windows-probe", metavar="EXE", help="with --windows: the Windows build to run (default: "
+                        "the built one of the source tree, build/windows/mcprobe.exe)")
+    parser.add_argument("--switch", choices=("plain", "snooping"), default="plain",
+                        help="simulated: a plain switch, or one that snoops IGMP with a querier host on it")
+    parser.add_argument("--querier-leaves", type=int, metavar="SECONDS",
+                        help="with --switch snooping: unplug the querier SECONDS after the probes start, as when the "
+                        "router that queried goes away; the switch forgets the members a membership interval later")
+    parser.add_argument("--segments", type=int, choices=(1, 2), default=1,
+                        help="simulated: the hosts in two halves, behind a router that forwards unicast only")
+    parser.add_argument("--tunnel", choices=("vxlan",), help="with --segments 2: the halves are two sites of one "
+                        "subnet, bridged through VXLAN")
+    parser.add_argument("--name", help="the lab's name: prefix of its namespaces and tmux server "
+                        "(default: one of the run's own, mcplabPID)")
+    parser.add_argument("--ssh", nargs="+", action="extend", default=[], metavar="HOST",
+                        help="real hosts, as ssh takes them; may be given again")
+    parser.add_argument("--hosts-file", metavar="FILE", help="real hosts, one a line, # comments; - for standard input")
+    parser.add_argument("--command", default="mcprobe", help="what to run on each real host (default mcprobe)")
+    parser.add_argument("--ssh-option", action="append", default=[], metavar="OPTION",
+                        help="passed to ssh as -o OPTION; may be given again")
+    parser.add_argument("--ssh-rate", type=rate, default=ssh.RATE, metavar="N",
+                        help="at most N ssh logins in their handshake at once (default %d: a stock sshd, or a "
+                        "bastion, drops connections beyond 10 that have not logged in yet)" % ssh.RATE)
+    parser.add_argument("--accept-new-host-keys", action="store_true",
+                        help="take the keys of hosts not met before (StrictHostKeyChecking=accept-new)")
+    parser.add_argument("--copy", action="store_true",
+                        help="put the static probe for its machine (uname -m) on each real host that lacks one, "
+                        "in a private temporary folder, run it from there and remove it at the end")
+    parser.add_argument("--dist", metavar="DIR",
+                        help="with --copy: the folder of static probes, mcprobe-VERSION-MACHINE "
+                        "(default: dist/ of the source tree, which scripts/release.sh fills)")
+    parser.add_argument("--sudo", action="store_true",
+                        help="run the probe on real hosts through sudo (a password prompt shows in the host's pane)")
+    parser.add_argument("--verdict", type=cycles, nargs="?", const=0, metavar="K",
+                        help="headless: print the verdict and exit 0, 1 or 2; without K as soon as it is known, "
+                        "with K once K cycles are judged")
+    parser.add_argument("--soak", type=soak_duration, metavar="DURATION",
+                        help="run for DURATION (seconds, or like 10m, 2h, 1h30m), or until quit, counting every "
+                        "pair's greetings; then the verdict: exit 1 if a pair lost more than --max-loss")
+    parser.add_argument("--max-loss", type=percentage, default=0.0, metavar="P",
+                        help="with --soak: the most a pair may lose, in percent (default 0: any lost greeting fails)")
+    output_arguments(parser, "with --verdict or --soak: ")
+    parser.add_argument("--log", metavar="DIR", help="keep each host's console and the timeline in DIR")
+    parser.add_argument("--engine", choices=sorted(engines.ENGINES),
+                        help="reach the hosts through this engine instead of the lab's own ssh view: the hosts from "
+                        "--inventory, --nodeset or --hosts-file (then [user@]host[:port], one a line)")
+    parser.add_argument("--inventory", metavar="FILE", help="with --engine: an Ansible inventory")
+    parser.add_argument("--nodeset", metavar="EXPR", help="with --engine: a ClusterShell node set")
+    args = parser.parse_args()
+    if (args.inventory or args.nodeset) and not args.engine:
+        parser.error("--inventory and --nodeset go with --engine")
+    if args.engine and (args.ssh or args.copy or args.sudo):
+        parser.error("--engine takes its hosts from --inventory, --nodeset or --hosts-file, and no --copy or --sudo")
+    if args.engine and sum(bool(x) for x in (args.inventory, args.nodeset, args.hosts_file)) != 1:
+        parser.error("--engine takes one of --inventory, --nodeset and --hosts-file")
+    if args.soak is not None and args.verdict is not None:
+        parser.error("--soak and --verdict end the run two ways: give one")
+    if (args.format or args.output or args.report) and args.verdict is None and args.soak is None:
+        parser.error("--json, --format, --output and --report go with --verdict or --soak")
+    if args.max_loss and args.soak is None:
+        parser.error("--max-loss goes with --soak")
+    formats_and_outputs(parser, args)
+    check_name(parser, args.name)
+    if args.querier_leaves is not None and (args.switch != "snooping" or args.querier_leaves < 0):
+        parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
+    if args.tunnel and args.segments != 2:
+        parser.error("--tunnel goes with --segments 2")
+    if (args.ssh or args.hosts_file) and (args.switch != "plain" or args.segments != 1 or args.tunnel):
+        parser.error("--switch, --segments and --tunnel are for simulated hosts")
+    copying_arguments(parser, args)
+    windows_arguments(parser, args)
+    return args
+
+
+def output_arguments(parser, goes_with=""):
+    """How a verdict is given, the same for the live lab and the judge."""
+    parser.add_argument("--format", choices=sorted(outputs.FORMATS), action="append",
+                        help=goes_with + "how the verdict is given (default text); may be given again, "
+                        "with --output")
+    parser.add_argument("--json", dest="format", action="append_const", const="json",
+                        help=goes_with + "one JSON document (--format json)")
+    parser.add_argument("--output", metavar="FILE",
+                        help="the verdict in its --format into FILE, and as text to standard output; with several "
+                        "formats, into FILE with each one's ending (.txt .json .csv .xml .md)")
+    parser.add_argument("--report", action="append", metavar="FILE",
+                        help=goes_with + "FILE.html, one page that needs no other file (the matrix as a "
+                        "heatmap, each lossy pair's loss over time, the host lines, the timeline, the settings), or "
+                        "FILE.png or FILE.svg, the matrix alone; may be given again")
+
+
+def formats_and_outputs(parser, args):
+    """The formats asked for, and where each goes: with --output, into the
+    file, or with several formats into the file's name with each one's
+    ending, while standard output gets the text; without, to standard
+    output, which takes one."""
+    for path in args.report or []:
+        if os.path.splitext(path)[1].lower() not in outputs.REPORTS:
+            parser.error("--report %s: its name ends in .html, .png or .svg" % path[:60])
+        if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            parser.error("--report %s: no such folder" % path[:60])
+    formats = list(dict.fromkeys(args.format or ["text"]))
+    args.outputs = []
+    if args.output is None:
+        if len(formats) > 1:
+            parser.error("several formats go to files: give --output FILE")
+        args.format = formats[0]
+        return
+    if not os.path.isdir(os.path.dirname(os.path.abspath(args.output))):
+        parser.error("--output %s: no such folder" % args.output[:60])
+    stem = args.output
+    if len(formats) > 1 and outputs.by_extension(stem):
+        stem = os.path.splitext(stem)[0]
+    args.outputs = [(name, stem if len(formats) == 1 else stem + outputs.ENDINGS[name]) for name in formats]
+    args.format = "text"
+
+
+def windows_arguments(parser, args):
+    if args.windows_probe and args.windows is None:
+        parser.error("--windows-probe goes with --windows")
+    if args.windows is None:
+        return
+    if args.ssh or args.hosts_file:
+        parser.error("--windows is for simulated hosts")
+    try:
+        args.windows = wine.chosen(args.windows, args.hosts)
+    except ValueError as e:
+        parser.error(str(e))
+
+
+def windows_probe(args):
+    """The Windows build: the one given, or this tree's, built for the
+    purpose with mingw-w64."""
+    if args.windows_probe:
+        exe = os.path.abspath(args.windows_probe)
+    elif os.path.exists(os.path.join(SOURCE, "CMakePresets.json")):
+        exe = os.path.join(SOURCE, "build", "windows", "mcprobe.exe")
+        if not os.path.exists(exe):
+            script = ". '%s/packages.sh' && need_packages g++-mingw-w64-x86-64 wine wine64" % SCRIPTS
+            subprocess.run(["sh", "-c", script], check=True, stdout=sys.stderr)
+            subprocess.run(["cmake", "--preset", "windows"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", "--preset", "windows", "--target", "mcprobe"], cwd=SOURCE,
+                           check=True, stdout=subprocess.DEVNULL)
+    else:
+        fail("--windows needs the Windows build: give --windows-probe EXE")
+    if not os.path.isfile(exe):
+        fail("no Windows build at %s" % exe)
+    return exe
+
+
+def check_name(parser, name):
+    # The name starts the names of namespaces and of the tmux socket.
+    if name is not None and not re.fullmatch(r"[A-Za-z0-9_]{1,32}", name):
+        parser.error("--name takes 1 to 32 letters, digits or _")
+
+
+def copying_arguments(parser, args):
+    if (args.copy or args.sudo) and not (args.ssh or args.hosts_file):
+        parser.error("--copy and --sudo go with --ssh or --hosts-file")
+    if args.dist is not None and not args.copy:
+        parser.error("--dist goes with --copy")
+    if args.copy or args.sudo:
+        try:
+            copy.split_command(args.command, args.sudo)
+        except ValueError as e:
+            parser.error(str(e))
+    if not args.copy:
+        return
+    args.dist = os.path.abspath(args.dist or os.path.join(SOURCE, "dist"))
+    if not os.path.isdir(args.dist):
+        fail("--copy takes the static probes from %s, which is not a folder: a source tree makes it with "
+             "scripts/release.sh; elsewhere give --dist DIR, a folder of mcprobe-VERSION-MACHINE files" % args.dist)
+    try:
+        found = copy.artefacts(args.dist)
+    except OSError as e:
+        fail("cannot read %s: %s" % (args.dist, e.strerror))
+    if not found:
+        fail("--copy found no static probes (mcprobe-VERSION-MACHINE) in %s" % args.dist)
+
+
+def default_probe():
+    """The probe of this tree, built for the purpose; installed, the
+    installed one."""
+    if not os.path.exists(os.path.join(SOURCE, "CMakeLists.txt")):
+        beside = os.path.join(os.path.dirname(os.path.dirname(SOURCE)), "bin", "mcprobe")
+        probe = beside if os.access(beside, os.X_OK) else shutil.which("mcprobe")
+        if not probe:
+            fail("no mcprobe installed: give --probe PATH")
+        return probe
+    script = ". '%s/packages.sh' && need_packages cmake g++ make tmux iproute2 nftables" % SCRIPTS
+    subprocess.run(["sh", "-c", script], check=True, stdout=sys.stderr)
+    tree = os.path.join(SOURCE, "build", "release")
+    subprocess.run(["cmake", "-S", SOURCE, "-B", tree, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", tree, "-j", str(os.cpu_count() or 2)], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(tree, "mcprobe")
+
+
+def remove_stale(name):
+    """What a lab of this name left behind when it was killed. Only a lab
+    that holds the name's lock may call it: no live lab has the name."""
+    names = Names(name)
+    if shutil.which("tmux"):
+        window.kill_server(names.tmux_socket)
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        return
+    # A killed lab's probes may still run in its namespaces; they go too.
+    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split("\n")
+    end_namespaces([netns for netns in (line.split()[0] for line in listed if line.strip()) if names.owns(netns)])
+
+
+@contextlib.contextmanager
+def named(args):
+    """The lab's name, held for the whole run, with its folder; what dead
+    labs left goes first, this name's included."""
+    try:
+        held = lock.take(args.name) if args.name else lock.take_default()
+    except lock.Refused as e:
+        fail(str(e))
+    args.name = held.name
+    try:
+        lock.remove_dead(remove_stale)
+        remove_stale(held.name)
+        held.make_folder()
+        yield held
+    finally:
+        held.release()
+
+
+def need(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            fail("needs %s (apt-get install %s)" % (tool, {"ip": "iproute2", "ssh": "openssh-client"}.get(tool, tool)))
+
+
+# Open files a run needs, in the lab and in its tmux server alike: each
+# host's pane, pipe and log, with room for what the lab opens besides.
+FILES_PER_HOST = 4
+FILES_BESIDE = 64
+
+
+def raise_open_files(hosts):
+    """Raises this process's limit on open files, which the tmux server
+    and every ssh inherit, to what the hosts need, as far as the hard limit
+    allows; says so where that is not far enough."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = FILES_BESIDE + FILES_PER_HOST * hosts
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        wanted = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        print("mcprobe-lab: %d hosts need about %d open files, and this user may open only %d (ulimit -Hn): "
+              "some hosts may fail; raise the hard limit (limits.conf, or LimitNOFILE for a service) or run "
+              "fewer hosts" % (hosts, needed, hard), file=sys.stderr, flush=True)
+
+
+def simulated(args):
+    if not 1 <= args.hosts <= 250:
+        fail("from 1 to 250 hosts")
+    if os.geteuid() != 0:
+        fail("simulated hosts are network namespaces: run the lab as root")
+    need("tmux", "ip", "unshare")
+    raise_open_files(args.hosts)
+    probe = os.path.abspath(args.probe) if args.probe else default_probe()
+    if not os.path.isfile(probe) or not os.access(probe, os.X_OK):
+        fail("no probe at %s" % probe)
+    if args.segments == 2 and args.hosts < 2:
+        fail("--segments 2 needs two hosts or more")
+    exe = windows_probe(args) if args.windows else None
+    with named(args) as held:
+        open_log(args)
+        with Lab(args.name, held.run) as net, Scene(net, args.switch, args.segments, args.tunnel,
+                                                   args.querier_leaves) as scene:
+            scene.add_hosts(args.hosts)
+            net.server = window.Server(net.names.tmux_socket, net.dir)
+            windows = wine.windows_hosts(net, [h for h in net.hosts if h.index in (args.windows or ())], exe)
+            if windows:
+                print("mcprobe-lab: the Windows build under Wine on %s" % names(net.hosts[i - 1].name for i in windows),
+                      file=sys.stderr, flush=True)
+            targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
+                              startup=wine.STARTUP if h.index in windows else None) for h in net.hosts]
+            return go(args, net.server, net.dir, targets, net, scene, held=held)
+
+
+def real_hosts(args):
+    hosts = list(args.ssh)
+    if args.hosts_file:
+        try:
+            source = sys.stdin.buffer if args.hosts_file == "-" else open(args.hosts_file, "rb")
+            with source:
+                data = source.read()
+        except OSError as e:
+            fail("cannot read %s: %s" % (args.hosts_file, e.strerror))
+        try:
+            hosts += ssh.read_hosts(data.decode("utf-8").splitlines())
+        except UnicodeDecodeError as e:
+            line = data[:e.start].count(b"\n") + 1
+            fail("%s, line %d: not UTF-8 text (byte 0x%02x)" % (args.hosts_file, line, data[e.start]))
+    if not hosts:
+        fail("no hosts given")
+    # A host given twice is one host: a second row would only repeat it.
+    hosts = list(dict.fromkeys(hosts))
+    for host in hosts:
+        if ssh.bad_host(host):
+            fail(ssh.bad_host(host))
+    return hosts
+
+
+def over_transport(args, kind):
+    hosts = real_hosts(args)
+    # Headless, the lab reads each host's terminal itself: no window.
+    headless = args.verdict is not None
+    need(*(() if headless else ("tmux",)), *kind.tools)
+    raise_open_files(len(hosts))
+    with named(args) as held:
+        open_log(args)
+        with kind(args, hosts) as transport:
+            server = None if headless else window.Server(Names(args.name).tmux_socket, held.run)
+            failed = transport.connect(held.run)
+            return go(args, server, held.run, transport.targets(failed, held.run), transport=transport, held=held)
+
+
+def through_engine(args):
+    with named(args) as held:
+        return engines.run(args, held)
+
+
+def attach(argv):
+    """mcprobe-lab attach [--name X]: the window of a lab that runs, again."""
+    parser = Parser(prog="mcprobe-lab attach", description="attaches to the window of a lab that runs")
+    parser.add_argument("--name", help="the lab's name; may be left out while only one lab runs")
+    args = parser.parse_args(argv)
+    check_name(parser, args.name)
+    try:
+        live, _ = lock.labs()
+    except lock.Refused as e:
+        fail(str(e))
+    names = [name for name, _ in live]
+    if args.name and args.name not in names:
+        fail("no lab named %s runs%s" % (args.name, as_user()))
+    if not args.name and not names:
+        fail("no lab runs%s" % as_user())
+    if not args.name and len(names) > 1:
+        fail("%d labs run: %s; say which with --name" % (len(live), ", ".join(
+            "%s (pid %s)" % (name, pid or "?") for name, pid in live)))
+    if not (sys.stdin.isatty() and sys.stdout.isatty()):
+        fail("attach needs a terminal")
+    env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+    os.execvpe("tmux", ["tmux", "-L", Names(args.name or names[0]).tmux_socket, "attach", "-t", "lab"], env)
+
+
+def hosts_source(parser, required=False):
+    """The options that name a fleet's hosts, as the engines know them."""
+    group = parser.add_mutually_exclusive_group(required=required)
+    group.add_argument("--inventory", metavar="FILE", help="an Ansible inventory, read through ansible-inventory")
+    group.add_argument("--nodeset", metavar="EXPR", help="a ClusterShell node set, expanded by nodeset -e")
+    group.add_argument("--hosts-file", metavar="FILE", help="a pssh host file: [user@]host[:port], one a line")
+    return group
+
+
+def judging(argv):
+    """mcprobe-lab judge: the verdict on consoles gathered by an engine, or
+    by the lab's own --log."""
+    parser = Parser(prog="mcprobe-lab judge", description="the verdict on consoles gathered by others: the lab's "
+                    "--log folder, an Ansible -t tree, pssh's -o folder, a clush or pssh -P stream (host: line), "
+                    "or one file per host, each line stamped by the lab or by mcprobe-lab remote")
+    parser.add_argument("--verdict", type=cycles, metavar="K", help="judge the last K cycles (default: every cycle seen)")
+    output_arguments(parser)
+    group = hosts_source(parser)
+    group.add_argument("--expect", action="append", metavar="HOSTS",
+                       help="the hosts expected, separated by commas; may be given again")
+    parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
+    args = parser.parse_args(argv)
+    formats_and_outputs(parser, args)
+    try:
+        sys.exit(judge.run(args, judge.expected_hosts(args)))
+    except LabError as e:
+        fail(str(e))
+
+
+def remote_command(argv):
+    """mcprobe-lab remote: the one command for an engine to run on every
+    host."""
+    parser = Parser(prog="mcprobe-lab remote", description="prints the command an engine runs on every host "
+                    "(needs there: %s)" % remote.NEEDS)
+    parser.add_argument("--seconds", type=float, default=remote.SECONDS,
+                        help="how long the probe runs before its key (default %d)" % remote.SECONDS)
+    parser.add_argument("--start-at", type=float, metavar="EPOCH",
+                        help="every probe starts at this time (seconds since the epoch, on each host's clock)")
+    parser.add_argument("--command", default="mcprobe", help="the probe on the hosts (default mcprobe)")
+    args = parser.parse_args(argv)
+    if not 1 <= args.seconds <= 86400:
+        parser.error("--seconds is from 1 to 86400")
+    print(remote.line(args.command, args.seconds, args.start_at))
+
+
+def as_user():
+    # Labs are per user, and simulated ones are root's.
+    return "" if os.geteuid() == 0 else " for this user (simulated labs run as root: sudo)"
+
+
+def open_log(args):
+    """The --log folder, opened once the run's other checks have passed."""
+    if args.log is not None:
+        args.log = logs.Folder(args.log)
+
+
+def crashed(error, log):
+    """A fault of the lab's own code. Scripts read 1 and 2 as verdicts on
+    the network, so it ends the lab as any failure to run does, with one
+    line; the traceback goes only where it was asked for: to standard error
+    with MCPROBE_LAB_DEBUG=1, and to the --log folder."""
+    where = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    shown = []
+    if os.environ.get("MCPROBE_LAB_DEBUG", "") not in ("", "0"):
+        sys.stderr.write(where)
+        shown.append("above")
+    if isinstance(log, logs.Folder):
+        try:
+            with log.create("traceback.txt") as f:
+                f.write(where)
+            shown.append("in " + os.path.join(log.path, "traceback.txt"))
+        except LabError:
+            pass
+    fail("the lab failed: %s: %s (%s)" % (type(error).__name__, error, " and ".join(shown) if shown else
+                                          "MCPROBE_LAB_DEBUG=1 shows where"))
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "view":
+        try:
+            window.view(sys.argv[2])
+        except KeyboardInterrupt:
+            pass
+        return
+    if len(sys.argv) == 4 and sys.argv[1] == "control":
+        try:
+            window.control(sys.argv[2], sys.argv[3])
+        except OSError:
+            pass
+        return
+    if sys.argv[1:2] == ["attach"]:
+        attach(sys.argv[2:])
+    if sys.argv[1:2] == ["remote"]:
+        return remote_command(sys.argv[2:])
+    if sys.argv[1:2] == ["judge"]:
+        return judging(sys.argv[2:])
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, on_signal)
+    args = None
+    try:
+        args = arguments()
+        if args.engine:
+            sys.exit(through_engine(args))
+        sys.exit(over_transport(args, TRANSPORTS["ssh"]) if args.ssh or args.hosts_file else simulated(args))
+    except Signalled as e:
+        sys.exit(128 + e.signum)
+    except OSError as e:
+        if e.errno == errno.EPIPE:
+            # The reader went: what stays in the buffer goes nowhere, rather
+            # than into a second complaint at exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        fail("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
+    except (RuntimeError, subprocess.CalledProcessError, LabError) as e:
+        fail(str(e))
+    except Exception as e:
+        crashed(e, getattr(args, "log", None))

@@ -1,0 +1,465 @@
+"""The matrix at one moment: a row per receiving host, a column per
+sender, each cell by the count rule, and what it says as a whole."""
+
+import bisect
+import collections
+import operator
+
+from netlab import shapes
+from netlab.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, heard_all, judged, match,
+                          window)
+from netlab.text import names
+
+# The most columns for senders that match no host.
+FOREIGN_COLUMNS = 16
+RESTARTING = "its probe starts again"
+
+
+def settling(consoles, windows, dead, since, now):
+    """The hosts that have shown no drain since the last change, and those
+    whose probe the change started again, until they give data: what they
+    showed before is no longer true, and what is true is not known yet."""
+    found = {}
+    if since == float("-inf"):
+        return found
+    for console in consoles:
+        why = dead[console.name]
+        if console.failure or console.ended is not None:
+            continue
+        if console.created >= since and (why is None or why.startswith("waiting")) and not windows[console.name][1]:
+            found[console.name] = RESTARTING
+        elif console.started is not None and console.started < since and not why and not windows[console.name][1]:
+            found[console.name] = "no drain since the last change yet"
+    return found
+
+
+# A probe greets once a cycle: a receiver whose drains show this many other
+# datagrams, and that lost greetings, lost them in a flood.
+FLOOD = 64
+
+
+
+NONE = {}
+
+
+def merged(columns):
+    """Every send of the senders, in time order: the times, and the
+    address of each one's sender."""
+    sends = sorted((t, column.address) for column in columns for t in column.console.sends)
+    return [t for t, _ in sends], [address for _, address in sends]
+
+
+def settled(frame, sends, live):
+    """The cells of a receiver's row that need no matching of sends to
+    drains: the senders each of whose sends in the window must be in one
+    drain alone (see count.match), and each of whose drains holds exactly
+    as many of its greetings as it has sends due there, in a window with
+    no forged drain. Each such send is heard; a sender with none is no
+    data. The others are left to the count rule."""
+    times, senders = sends
+    lows, highs, end = frame.lows, frame.highs, len(frame.cycles) - 1
+    due, doubtful = set(), set()
+    low = bisect.bisect_right(times, frame.first)
+    for i, cycle in enumerate(frame.cycles):
+        high = bisect.bisect_right(times, highs[i], low)
+        # Sends after the drain's earliest start may be in the next drain.
+        sure = high if i == end else bisect.bisect_right(times, lows[i], low, high)
+        counted = collections.Counter(senders[low:sure])
+        doubtful.update(senders[sure:high])
+        doubtful.update(address for address, _ in counted.items() ^ cycle.greetings.items())
+        due.update(counted)
+        low = high
+    addresses = {column.address for column in live} - doubtful
+    settled = dict.fromkeys(addresses - due, NO_DATA)
+    settled.update(dict.fromkeys(addresses & due, HEARD))
+    return settled
+
+
+class Column:
+    """A sender: one of the hosts, or an address that matches none."""
+
+    def __init__(self, address, console=None):
+        self.address = address
+        self.console = console
+
+    @property
+    def label(self):
+        return self.console.name if self.console else self.address
+
+
+class Report:
+    """The matrix and what it says, at one moment."""
+
+    def __init__(self, consoles, now, cycles=LIVE_CYCLES, since=float("-inf"), needed=1, before=None):
+        """since: the last change; cycles before it are not judged. before:
+        the report shown last, for the live matrix, whose cells a host keeps
+        while it settles."""
+        self.consoles = consoles
+        self.now = now
+        self.cycles = cycles
+        self.dead = {}
+        self.windows = {}
+        # For each receiver, which drains of its window are forged, and the
+        # senders of the datagrams that carried the forged lines.
+        self.forged = {}
+        self.forgers = {}
+        self.flooded = {}
+        for console in consoles:
+            begin, chosen = window(console, cycles, since, now)
+            self.windows[console.name] = (begin, chosen)
+            self.forged[console.name] = [bool(c.forged) for c in chosen]
+            self.forgers[console.name] = []
+            for cycle in chosen:
+                self.blame(console, cycle.forged)
+            self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
+            why = console.no_data(now)
+            short = judged(console, needed, since) - len(chosen)
+            if not why and short > 0:
+                why = ("it showed %d of %d cycles in time" % (needed - short, needed) if needed > 1
+                       else "waiting for its first cycle")
+            self.dead[console.name] = why
+        # The live matrix after a change.
+        self.live = before is not None and since != float("-inf")
+        self.settling = settling(consoles, self.windows, self.dead, since, now) if self.live else {}
+        for name in self.settling:
+            self.dead[name] = None
+        by_address = {c.address for c in consoles if c.address}
+        self.columns = [Column(c.address, c) for c in consoles if c.address]
+        self.find_excess()
+        others = collections.Counter()
+        for console in consoles:
+            _, chosen = self.windows[console.name]
+            for cycle, forged in zip(chosen, self.forged[console.name]):
+                # Most drains hold greetings from hosts alone.
+                if forged or not cycle.greetings.keys() - by_address:
+                    continue
+                for address, heard in cycle.greetings.items():
+                    if address not in by_address:
+                        others[address] += heard
+        # The senders heard most get columns, in the order they came; the
+        # rest are only counted, so that thousands of them cannot grow the
+        # matrix, its cells and the timeline's memory of them.
+        kept = {address for address, _ in others.most_common(FOREIGN_COLUMNS)}
+        self.columns += [Column(address) for address in others if address in kept]
+        self.more_senders = len(others) - len(kept)
+        # Each receiver's row: its cell for each sender, by the sender's
+        # address.
+        self.rows = {}
+        self._cells = self._status = self._states = None
+        self._columns = {}
+        self.groups = self.away = None
+        for console in consoles:
+            self.rows[console.name] = self.build_row(console)
+        if self.settling:
+            self.keep_settling(before)
+        for console in consoles:
+            row = self.rows[console.name]
+            if self.flooded[console.name] and not any(row[c.address] in (NOT_HEARD, LOSSY)
+                                                      for c in self.host_columns()):
+                self.flooded[console.name] = 0
+        self.lines = shapes.describe_all(self)
+        # What the lab knows beyond the matrix (a switch that floods again),
+        # whether the run ended before its cycles, and a soak's counts: set
+        # by the run.
+        self.notes = []
+        self.cut_short = False
+        self.soak = None
+
+    def build_row(self, console):
+        """A receiver's cells: those the quick match settled, and the count
+        rule for the rest."""
+        frame, forged = self.frames[console.name], self.forged[console.name]
+        row = dict.fromkeys([column.address for column in self.columns], NO_DATA)
+        if not frame.cycles or self.dead[console.name] is not None:
+            return row
+        quick = self.quick.get(console.name, {})
+        row.update(quick)
+        for column in self.columns:
+            if column.address in quick:
+                continue
+            sender_dead = column.console is not None and self.dead[column.console.name] is not None
+            row[column.address] = cell(frame, column, sender_dead, forged,
+                                       self.matches.get((console.name, column.address)))
+        return row
+
+    def keep_settling(self, before):
+        """A host that settles keeps what it showed, and so does the column
+        of a host whose probe starts again."""
+        restarting = [c.address for c in self.consoles if self.settling.get(c.name) == RESTARTING]
+        for name, row in self.rows.items():
+            shown = before.rows.get(name, {})
+            if name in self.settling:
+                for address in row:
+                    row[address] = shown.get(address, NO_DATA)
+                continue
+            for address in restarting:
+                if address in row:
+                    row[address] = shown.get(address, NO_DATA)
+
+    @property
+    def cells(self):
+        """Every cell, by (receiver's name, sender's address)."""
+        if self._cells is None:
+            self._cells = {(name, address): state for name, row in self.rows.items() for address, state in row.items()}
+        return self._cells
+
+    def blame(self, console, senders):
+        for sender in senders:
+            if sender not in self.forgers[console.name]:
+                self.forgers[console.name].append(sender)
+
+    def find_excess(self):
+        """Matches the hosts' sends to each receiver's drains, and marks
+        forged the drains that hold more greetings from a host than it sent:
+        the lines of some datagram made them up. The matches stand where no
+        drain of the row was so marked."""
+        self.frames, self.matches, self.quick = {}, {}, {}
+        self.addresses = [column.address for column in self.columns]
+        live = [column for column in self.columns if not self.dead[column.console.name]]
+        # Two hosts of one address share its cells: only the count rule
+        # says which of their sends a greeting answers.
+        sends = merged(live) if len(set(self.addresses)) == len(self.addresses) else None
+        for console in self.consoles:
+            frame = self.frames[console.name] = Frame(console, self.windows[console.name][1])
+            if not frame.cycles or self.dead[console.name]:
+                continue
+            forged = self.forged[console.name]
+            quick = self.quick[console.name] = settled(frame, sends, live) if sends and not any(forged) else {}
+            if quick:
+                quick.update((column.address, HEARD) for column in live if column.address not in quick
+                             and heard_all(frame, column.address, column.console.sends))
+            found = {column.address: match(frame, column.address, column.console.sends, forged)
+                     for column in live if column.address not in quick}
+            excess = False
+            for address, one in found.items():
+                for index in one.excess:
+                    excess = True
+                    # Named only where no datagram's lines were found.
+                    if not forged[index]:
+                        forged[index] = True
+                        self.blame(console, [address])
+            if excess:
+                # The drains it marked forged change every match of the row.
+                self.quick[console.name] = {}
+            else:
+                self.matches.update(((console.name, address), one) for address, one in found.items())
+
+    def get(self, receiver, sender):
+        """The cell of a receiving host and a sender: a column, or a host."""
+        return self.rows.get(receiver.name, NONE).get(sender.address, NO_DATA)
+
+    def row(self, console):
+        """A receiver's cells, by the sender's address."""
+        return self.rows.get(console.name, NONE)
+
+    def column(self, address):
+        """A sender's cells, by the receiver's name."""
+        if address not in self._columns:
+            if self.consoles and address in self.rows[self.consoles[0].name]:
+                # Every row has a cell for every column.
+                cells = map(operator.itemgetter(address), self.rows.values())
+            else:
+                cells = [NO_DATA] * len(self.rows)
+            self._columns[address] = dict(zip(self.rows, cells))
+        return self._columns[address]
+
+    def host_columns(self):
+        return [column for column in self.columns if column.console is not None]
+
+    def hears(self, console, states=(HEARD,)):
+        row = self.row(console)
+        return [column for column in self.columns if row.get(column.address, NO_DATA) in states]
+
+    def heard_by(self, column, states=(HEARD,)):
+        address, rows = column.address, self.rows
+        return [c for c in self.consoles if rows[c.name].get(address) in states]
+
+    def pair_states(self):
+        """How many pairs of hosts are in each state."""
+        if self._states is None:
+            addresses = [column.address for column in self.host_columns()]
+            counted = collections.Counter()
+            for console in self.consoles:
+                counted.update(map(self.rows[console.name].__getitem__, addresses))
+            self._states = counted
+        return self._states
+
+    def status(self):
+        if self._status is None:
+            self._status = self.judge()
+        return self._status
+
+    def judge(self):
+        if any(state == "settling" for state, _ in self.lines.values()):
+            return 2
+        if any(self.dead.values()):
+            return 2
+        states = self.pair_states()
+        if states[NO_DATA]:
+            return 2
+        if any(self.flooded.values()):
+            # What a flood hides cannot be judged.
+            return 2
+        if sum(states.values()) != states[HEARD]:
+            return 1
+        # Never a pass on forged evidence.
+        return 2 if any(self.forgers.values()) else 0
+
+    def verdict(self, most=6):
+        """The headline: each shape by the name that the README's table
+        ("When nothing arrives") has a row for; most=None names every
+        host."""
+        hosts = len(self.consoles)
+        settle = [c.name for c in self.consoles if self.lines[c.name][0] == "settling"]
+        if settle:
+            # The counts would be those of before the change.
+            others = ["%s: %s" % (shapes.headline(self, c), c.name) for c in self.consoles
+                      if self.lines[c.name][0] not in ("ok", "settling", "explained")]
+            return "; ".join(["settling after the last change: %s" % names(settle, most)] + others)
+        if self.status() == 0:
+            return "full mesh: all %d hosts hear each other" % hosts
+        missing, lossy = self.pair_states()[NOT_HEARD], self.pair_states()[LOSSY]
+        parts = []
+        dead = [c.name for c in self.consoles if self.lines[c.name][0] == "no data"]
+        if dead:
+            parts.append("no data from %s" % names(dead, most))
+        if missing or lossy:
+            parts.append("%d of %d pairs missing, %d lossy" % (missing, hosts * len(self.host_columns()), lossy))
+        found = collections.OrderedDict()
+        for console in self.consoles:
+            if self.lines[console.name][0] not in ("ok", "no data", "explained", "settling"):
+                found.setdefault(shapes.headline(self, console), []).append(console.name)
+        live = len([c for c in self.consoles if not self.dead[c.name]])
+        parts += [shape if shape == shapes.ALL_ISOLATED and len(who) == live else "%s: %s" % (shape, names(who, most))
+                  for shape, who in found.items()]
+        return "not a full mesh: " + "; ".join(parts) if parts else "no verdict"
+
+
+# The verdict without a count of cycles: the answer as soon as the consoles
+# hold it.
+
+# Every cycle each host has shown, up to what its console keeps.
+ALL_CYCLES = 1 << 20
+# The drains asked of each host: its first may come before any other
+# probe's greeting could reach it.
+EARLY_CYCLES = 2
+
+
+def early_report(consoles, now, since):
+    """The matrix over every cycle each host has shown since `since`, the
+    last drain counted once its lines have stopped, with EARLY_CYCLES judged
+    drains asked of each."""
+    report = Report([Drained(console) for console in consoles], now, cycles=ALL_CYCLES, since=since,
+                    needed=EARLY_CYCLES)
+    report.cycles = max([len(chosen) for _, chosen in report.windows.values()] or [0])
+    return report
+
+
+# The probe writes a drain's lines in one go, the whole of each payload at
+# once: a drain whose lines stopped this long ago is over, and so is the
+# payload of its last line.
+OPEN_QUIET = 0.2
+
+
+class Drained:
+    """A console whose last drain counts once its lines have stopped for
+    OPEN_QUIET, before the console's own quiet shows it complete. A drain
+    cut short by a console that stalls in its middle misses greetings that
+    the next drain does not, so two drains in a row still agree only on what
+    is missing."""
+
+    def __init__(self, console):
+        self.console = console
+
+    def __getattr__(self, name):
+        return getattr(self.console, name)
+
+    def complete_cycles(self, now):
+        cycles = self.console.cycles
+        if cycles and cycles[-1].drain is not None and now - self.console.last_seen >= OPEN_QUIET:
+            return cycles
+        return self.console.complete_cycles(now)
+
+
+def settled_dead(console, now):
+    """Whether the host gives no data for good: its probe ended, failed or
+    froze, rather than not having started or shown its cycles yet."""
+    why = console.no_data(now)
+    return why is not None and not why.startswith("waiting")
+
+
+class Early:
+    """Decides when the verdict without a count of cycles is due: at once
+    for a full mesh, and for anything else once two judged drains in a row
+    of every receiver agree on what it misses, so that a greeting merely
+    late is not taken for a missing one. Asked again and again as the
+    consoles fill."""
+
+    def __init__(self):
+        self.since = None
+        self.last = None
+        # What each receiver missed, by the number of its judged drains.
+        self.seen = {}
+
+    def due(self, consoles, now, since):
+        """The verdict's report once it is due, else None."""
+        if since != self.since:
+            self.since, self.seen = since, {}
+        # The consoles as they stand: nothing to judge again while no cycle
+        # began, no greeting came and no drain has had its quiet. A report
+        # on a hundred hosts takes about a fifth of a second's CPU.
+        state = [(len(c.cycles), sum(c.cycles[-1].greetings.values()) if c.cycles else 0,
+                  len(c.complete_cycles(now)), len(Drained(c).complete_cycles(now)), c.no_data(now))
+                 for c in consoles]
+        if state == self.last:
+            return None
+        self.last = state
+        report = early_report(consoles, now, since)
+        return report if report.status() == 0 or self.agreed(report) else None
+
+    def agreed(self, report):
+        agreed = True
+        for console in report.consoles:
+            if settled_dead(console, report.now):
+                continue
+            if report.dead[console.name]:
+                return False
+            missed, provisional = self.missed(report, console)
+            if missed is None:
+                agreed = False
+                continue
+            history = self.seen.setdefault(console.name, {})
+            history[len(report.windows[console.name][1])] = missed
+            last = sorted(history)[-2:]
+            if provisional or len(last) < 2 or last[1] != last[0] + 1 or history[last[0]] != history[last[1]]:
+                agreed = False
+        return agreed
+
+    @staticmethod
+    def missed(report, console):
+        """The senders a live receiver does not hear in full, or None while
+        a live sender has nothing due at it yet, and whether the answer is
+        provisional. A sender that greeted after the receiver began while
+        none of its greetings came counts as missed before the count rule
+        has a send well inside the window, but only provisionally: it can be
+        the first of the two drains, never the second."""
+        begin, cycles = report.windows[console.name]
+        missed, provisional = [], False
+        for column in report.host_columns():
+            state = report.get(console, column)
+            if state == NO_DATA and not settled_dead(column.console, report.now):
+                if not cycles or not unheard_since(column, begin, cycles):
+                    return None, True
+                provisional = True
+            if state != HEARD:
+                missed.append(column.address)
+        return frozenset(missed), provisional
+
+
+def unheard_since(column, begin, cycles):
+    """Whether a sender greeted between the beginning of a receiver's window
+    and its last drain, and none of its greetings came in the window."""
+    end = cycles[-1].drain or cycles[-1].start
+    if not any(begin < sent <= end for sent in column.console.sends):
+        return False
+    return not any(cycle.greetings.get(column.address) for cycle in cycles)

@@ -1,0 +1,139 @@
+"""Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE`, after a
+check of every host that also tells its login shell's dialect; with
+--copy, the static probe is put on POSIX hosts that lack one and removed at
+the end."""
+
+import os
+import signal
+import sys
+
+from netlab import copy, dialects, ssh, wine
+from netlab.network import LabError
+from netlab.text import printable
+from netlab.transport import Target, Transport
+
+
+class Ssh(Transport):
+    name = "ssh"
+
+    def __init__(self, args, hosts):
+        super().__init__(args, hosts)
+        self.options = {}
+        self.answers = {}
+        self.copied = {}
+        self.dialects = {}
+        self.masters = None
+
+    tools = ("ssh",)
+
+    def connect(self, folder):
+        args = self.args
+        refused = ssh.refused(args.ssh_option)
+        if refused:
+            raise LabError("ssh refuses the --ssh-option given, or its own configuration: " + printable(refused))
+        # Every login of the run after the check shares the check's
+        # connection: no second handshake, and no second hop through a
+        # bastion.
+        self.masters = ssh.make_masters(folder)
+        shown = {}
+        self.options = ssh.options_all(self.hosts, args.ssh_option, args.accept_new_host_keys, self.masters, shown)
+        print("checking %d hosts over ssh..." % len(self.hosts), file=sys.stderr, flush=True)
+        said = {}
+        failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, args.ssh_rate, shown)
+        self.dialects = {host: dialects.read(text) for host, text in said.items()}
+        posix = [host for host in self.hosts if host in self.dialects and not self.dialects[host].windows]
+        if args.copy and posix:
+            # Through the check's connection: no second handshake.
+            remote = copy.check_command(copy.split_command(args.command, args.sudo)[0])
+            failed.update(ssh.check_all(posix, self.options, remote, self.answers, args.ssh_rate, shown))
+        if failed:
+            print("ssh failed on %d of %d hosts:" % (len(failed), len(self.hosts)), file=sys.stderr)
+            for host in self.hosts:
+                if host in failed:
+                    print("  %s: %s" % (printable(host), printable(failed[host])), file=sys.stderr)
+            sys.stderr.flush()
+        return failed
+
+    def targets(self, failed, folder):
+        windows = [host for host in self.hosts if host not in failed and self.dialects[host].windows]
+        plans = self.plans([host for host in self.hosts if host not in failed and host not in windows])
+        plans.update(self.windows_plans(windows))
+        targets = []
+        for index, host in enumerate(self.hosts):
+            if host in failed:
+                targets.append(Target(host, failure="ssh failed: " + failed[host]))
+                continue
+            kind, text = plans[host]
+            if kind != "run":
+                # A machine the artefacts do not cover says so in its pane too.
+                targets.append(Target(host, argv=copy.notice_argv(text) if kind == "uncovered" else None,
+                                      failure=text))
+                continue
+            log = os.path.join(folder, "ssh%d.log" % index)
+            dialect = self.dialects[host]
+            targets.append(Target(host, argv=ssh.pane_argv(host, self.options[host],
+                                                           dialects.pane_command(dialect, text), log), log=log,
+                                  startup=wine.STARTUP if dialect.windows else None))
+        return targets
+
+    def windows_plans(self, hosts):
+        """By host, what a Windows host's pane runs, or why it runs nothing:
+        the command as given, with neither sudo nor a copy."""
+        args = self.args
+        if args.sudo:
+            why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
+        elif args.copy:
+            why = "--copy does not copy to Windows hosts yet: put mcprobe.exe on the host's PATH"
+        else:
+            return {host: ("run", args.command) for host in hosts}
+        if hosts:
+            print("%d Windows hosts run no probe: %s" % (len(hosts), why), file=sys.stderr, flush=True)
+        return {host: ("failed", why) for host in hosts}
+
+    def plans(self, hosts):
+        """By host, what its pane runs: ("run", command), or why it runs
+        nothing."""
+        args = self.args
+        if args.copy:
+            plans = copy.prepare(hosts, self.options, self.answers, args.command, args.sudo, args.dist, self.copied)
+        elif args.sudo:
+            program, arguments, _ = copy.split_command(args.command, True)
+            plans = {host: ("run", copy.run_own(program, arguments)) for host in hosts}
+        else:
+            plans = {host: ("run", args.command) for host in hosts}
+        if self.copied:
+            print("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)), file=sys.stderr)
+        left = [host for host in hosts if plans[host][0] != "run"]
+        if left:
+            print("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)), file=sys.stderr)
+            for host in left:
+                print("  %s: %s" % (printable(host), printable(plans[host][1])), file=sys.stderr)
+        sys.stderr.flush()
+        return plans
+
+    def again(self, index, target):
+        host = self.hosts[index]
+        if host not in self.copied:
+            return target.argv
+        # The session's trap removed the copy when its probe ended: the
+        # host gets a new one.
+        args = self.args
+        kind, text = copy.prepare([host], self.options, self.answers, args.command, args.sudo, args.dist,
+                                  self.copied)[host]
+        if kind != "run":
+            return copy.notice_argv(text)
+        return ssh.pane_argv(host, self.options[host], dialects.pane_command(dialects.POSIX, text), target.log)
+
+    def close(self):
+        """The copies' folders, once more from here: a session's own trap
+        does not run where its host went away or its shell was killed. Then
+        the shared connections, which outlive the lab's own ssh."""
+        if not self.copied and not self.masters:
+            return
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        for host, why in copy.remove_all(self.copied, self.options).items() if self.copied else ():
+            print("mcprobe-lab: could not remove %s on %s: %s" % (self.copied[host], printable(host),
+                                                                  printable(why)), file=sys.stderr, flush=True)
+        if self.masters:
+            ssh.end_masters(self.masters)

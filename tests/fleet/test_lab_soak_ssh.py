@@ -1,0 +1,69 @@
+"""A soak over SSH, headless, against real OpenSSH servers on three test
+hosts, from a fourth: the bridge drops every third greeting from h1 to h2,
+and the soak counts it as it does on simulated hosts: that pair's loss
+near a third, every other pair's counts with none lost, exit 1, and with
+--max-loss 50, exit 0.
+
+    h1 h2 h3   198.18.0.1-3   sshd; the probe is the built one, as the
+                              hosts share this file system
+    h4         198.18.0.4     runs scripts/lab --ssh root@198.18.0.1 ..."""
+
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+import lab
+
+SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
+EVERY_THIRD = """table bridge mcprobe_test_loss {
+ chain forward {
+  type filter hook forward priority 0;
+  iifname "%s" oifname "%s" udp dport 15 numgen inc mod 3 0 drop
+ }
+}
+"""
+
+
+def soak(client, name, folder, targets, *args):
+    argv = client.argv(sys.executable, SCRIPT, "--name", name, *[w for option in lab.ssh_options(folder)
+                                                                   for w in ("--ssh-option", option)],
+                       "--command", shlex.join(lab.probe_command()), "--ssh", *targets, "--json", *args)
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    client.lab.pids.append(proc.pid)
+    out, err = proc.communicate(timeout=180)
+    try:
+        return proc.returncode, json.loads(out)
+    except ValueError:
+        raise AssertionError("exit %d, no JSON: %r; it said: %s" % (proc.returncode, out[:300], err.decode()[-600:]))
+
+
+def test_soak_over_ssh():
+    name = "sk%dssh" % os.getpid()
+    with lab.Lab("sk%dnet" % os.getpid()) as net:
+        hosts = [net.add_host() for _ in range(3)]
+        client = net.add_host()
+        folder = lab.key_folder(net)
+        for host in hosts:
+            lab.start_sshd(host, folder)
+        rules = os.path.join(folder, "loss.nft")
+        with open(rules, "w") as f:
+            f.write(EVERY_THIRD % (net.names.port(1), net.names.port(2)))
+        lab.run("ip", "netns", "exec", net.names.bridge, "nft", "-f", rules)
+        targets = ["root@" + host.address for host in hosts]
+        for most, want in ((0, 1), (50, 0)):
+            status, doc = soak(client, name, folder, targets, "--soak", "40", "--max-loss", str(most))
+            pairs = {(p["receiver"]["name"], p["sender"]["address"]): p for p in doc["soak"]["pairs"]}
+            lossy = pairs["root@198.18.0.2", "198.18.0.1"]
+            assert status == doc["status"] == want, (most, status, doc["verdict"])
+            assert 20 <= lossy["loss"] <= 47 and lossy["episodes"], lossy
+            others = [p for key, p in pairs.items() if p is not lossy]
+            assert len(pairs) == 9 and all(p["expected"] >= 8 and p["lost"] <= 1 for p in others), others
+            print("--max-loss %d: exit %d, %s" % (most, status, doc["verdict"]), flush=True)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "nft", "ssh", "ssh-keygen", "/usr/sbin/sshd")
+    lab.main_all(globals())

@@ -1,0 +1,118 @@
+"""The control line as scripts drive it, through the headless verdict: a
+command written wrong ends the run with exit 3 and no verdict, every
+mistake named, whether it waited at the start or came later; a second lab
+under a name in use is refused with exit 3 while the first runs on and
+passes; what a killed lab left goes at the next run, and nothing of a live
+one; `restart N` starts host N's probe again, and the verdict after it is a
+full mesh."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import lab
+from test_lab import SCRIPT, Run, read_log
+
+# The commands, and what the lab must say about them on standard error.
+MISTAKES = [
+    ("mutte 2\nmute 9\n", ["no command 'mutte': help lists them", "no host 9: the hosts are 1\u20134"]),
+    ("drop 2\n", ["drop takes 2 host numbers: drop N M"]),
+    ("cut 2 3\n", ["cut takes a host number: cut N"]),
+    ("block h2\n", ["no host h2: the hosts are 1\u20134"]),
+    ("querier off\n", ["querier needs --switch snooping"]),
+    ("drop-multicast maybe\n", ["drop-multicast takes on or off: drop-multicast on|off"]),
+    # The last line of a script need not end in a line end.
+    ("mute 2\nmutte 3", ["no command 'mutte': help lists them"]),
+]
+
+
+def said(run):
+    return [line for line in run.stderr().split("\n") if line.startswith("mcprobe-lab: ")]
+
+
+def test_mistakes():
+    for commands, expected in MISTAKES:
+        with Run("x", "--verdict", "3", hosts=4, commands=commands) as run:
+            if not commands.endswith("\n"):
+                run.end_input()
+            status = run.wait()
+            with open(run.out.name) as f:
+                printed = f.read()
+            assert (status, printed) == (3, ""), (commands, status, printed, run.stderr())
+            assert said(run) == ["mcprobe-lab: " + text for text in expected] + [
+                "mcprobe-lab: no verdict: the commands above are not written right"], (commands, run.stderr())
+            assert run.leftovers() == [], run.leftovers()
+
+
+def test_later_mistake():
+    """A mistake that comes once the probes run ends the run too, before
+    the verdict it would otherwise have had."""
+    with Run("y", "--verdict", "3", hosts=4) as run:
+        run.wait_started()
+        run.send("mute 99\n")
+        assert run.wait() == 3, run.stderr()
+        assert said(run)[0] == "mcprobe-lab: no host 99: the hosts are 1\u20134", run.stderr()
+        with open(run.out.name) as f:
+            assert f.read() == ""
+
+
+def test_name_in_use():
+    with Run("n", "--verdict", "3", "--json") as first:
+        first.wait_started()
+        second = subprocess.run([sys.executable, SCRIPT, "--name", first.name, "--probe", lab.probe_program(),
+                                 "--verdict", "3"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=60)
+        assert (second.returncode, second.stdout) == (3, ""), (second.returncode, second.stderr)
+        assert second.stderr == "mcprobe-lab: a lab named %s runs (pid %d)\n" % (first.name, first.proc.pid), \
+            second.stderr
+        status, doc = first.verdict()
+        assert status == 0, (doc["verdict"], first.stderr())
+        assert first.leftovers() == [], first.leftovers()
+
+
+def test_killed():
+    """A lab killed with SIGKILL leaves its namespaces, tmux server, lock
+    and folder; the next run, under any name, removes them all, and not a
+    thing of a lab that runs."""
+    with Run("k") as killed, Run("l") as live:
+        killed.wait_started()
+        live.wait_started()
+        os.kill(killed.proc.pid, signal.SIGKILL)
+        killed.wait()
+        assert killed.leftovers(), "a killed lab leaves what it made"
+        with Run("m", "--verdict", "3", commands="mutte\n") as next_run:
+            assert next_run.wait() == 3, next_run.stderr()
+        assert killed.leftovers() == [], killed.leftovers()
+        assert len(live.namespaces()) == 4 and live.tmux("has-session", "-t", "lab").returncode == 0, \
+            live.leftovers()
+        live.wait_for("matrix", lambda text: "full mesh: all 3 hosts hear each other" in text)
+        live.send("quit\n")
+        assert live.wait() == 0, live.stderr()
+        assert live.leftovers() == [], live.leftovers()
+
+
+def test_restart():
+    folder = tempfile.mkdtemp(prefix="mcprobe-lablog-")
+    try:
+        with Run("r", "--verdict", "3", "--json", "--log", folder) as run:
+            run.wait_started()
+            run.wait_for("h2 198.18.0.2", lambda text: "Multicast sent to group 234.5.6.7" in text)
+            run.send("restart 2\n")
+            status, doc = run.verdict()
+        assert status == 0, (doc["verdict"], run.stderr())
+        assert "restart 2: h2's probe started again" in [entry["text"] for entry in doc["timeline"]], doc
+        # The probe ran twice on its console: it ended, and started again.
+        texts = [text for _, text in read_log(os.path.join(folder, "002-h2.log"))]
+        starts = [i for i, text in enumerate(texts) if text == "Using UDP port 15, press any key to exit"]
+        ended = next(i for i, text in enumerate(texts) if text.endswith("mcprobe-lab: ended, status 0"))
+        assert len(starts) == 2 and starts[0] < ended < starts[1], texts
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "nft")
+    lab.main_all(globals())

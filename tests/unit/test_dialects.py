@@ -1,0 +1,60 @@
+"""The login shells' dialects without hosts: which dialect a host's answer
+to the preflight names (its answer is hostile input), that a POSIX host is
+sent what it was always sent, and the Windows forms of the commands, which
+PowerShell, not installed here, is never asked to run: their quoting of
+what a user gives, and the lab's mark on the address line."""
+
+import shlex
+
+import lab
+from netlab import dialects, ssh
+
+
+def test_dialect_from_the_answer():
+    # (what the host printed, the dialect taken)
+    cases = [("/root%OS%\n", "sh"), ("/home/a b%OS%\r\n", "sh"), ("", "sh"), ("welcome\n/root%OS%\n", "sh"),
+             ("$HOMEWindows_NT\r\n", "cmd.exe"), ("\x1b[?25l$HOMEWindows_NT\x1b[?25h\r\r\n", "cmd.exe"),
+             ("Microsoft Windows [Version 10]\r\n$HOMEWindows_NT\r\n", "cmd.exe"),
+             ("C:\\Users\\admin%OS%\r\n", "PowerShell"), ("\x1b]0;title\x07C:\\Users\\a%OS%\r\n", "PowerShell"),
+             # A POSIX host whose environment says Windows_NT (MSYS does)
+             # does not expand %OS%; a home that merely names a drive is
+             # still a POSIX host's.
+             ("/c/Users/a%OS%\n", "sh"), ("$HOMEWindows_NT and more\n", "sh"), ("/C:\\x%OS%\n", "sh")]
+    for text, name in cases:
+        assert dialects.read(text).name == name, (text, dialects.read(text))
+
+
+def test_posix_commands_as_before():
+    assert dialects.pane_command(dialects.POSIX, "mcprobe -v") == "sh -c %s; mcprobe -v" % shlex.quote(ssh.ADDRESS)
+    assert dialects.POSIX.remove("/tmp/mcprobe-lab.ab12CD") == "rm -rf -- /tmp/mcprobe-lab.ab12CD"
+
+
+def test_windows_commands():
+    cmd, powershell = dialects.DIALECTS["cmd"], dialects.DIALECTS["powershell"]
+    line = dialects.pane_command(cmd, "mcprobe")
+    # The probe runs after the loop, not in its body, and the line the
+    # Console reads starts with its mark.
+    assert line.endswith(") & mcprobe") and "%SSH_CONNECTION%" in line, line
+    assert "@echo \x1b[0mmcprobe-lab: own address %a" in line, line
+    line = dialects.pane_command(powershell, "mcprobe.exe")
+    assert "Find-NetRoute -RemoteIPAddress 234.5.6.7" in line and "$env:SSH_CONNECTION" in line, line
+    assert "[char]27 + '[0mmcprobe-lab: own address '" in line and line.endswith("; mcprobe.exe"), line
+    # (folder, cmd.exe's clean-up or None where refused, PowerShell's)
+    cases = [("C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1",
+              'rmdir /s /q "C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1"',
+              "Remove-Item -LiteralPath 'C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1' -Recurse -Force"),
+             ("C:\\a\"&del x", None, "Remove-Item -LiteralPath 'C:\\a\"&del x' -Recurse -Force"),
+             ("C:\\%PATH%", None, "Remove-Item -LiteralPath 'C:\\%PATH%' -Recurse -Force"),
+             ("C:\\o'k\u2019", None, "Remove-Item -LiteralPath 'C:\\o''k\u2019\u2019' -Recurse -Force"),
+             ("C:\\a\nb", None, None)]
+    for folder, in_cmd, in_powershell in cases:
+        for dialect, expected in ((cmd, in_cmd), (powershell, in_powershell)):
+            try:
+                got = dialect.remove(folder)
+            except ValueError:
+                got = None
+            assert got == expected, (dialect.name, folder, got)
+
+
+if __name__ == "__main__":
+    lab.main_all(globals())

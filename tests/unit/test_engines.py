@@ -1,0 +1,99 @@
+"""A fleet's hosts as each engine's own tool reads them (ansible-inventory,
+nodeset, a pssh host file), with no hosts to reach: names, addresses,
+users and ports; hostile names refused before any engine sees them; a
+missing engine named with its package; and each engine's command line, the
+hosts in it only as data."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import lab
+from netlab import engines, inventory, remote
+from netlab.network import LabError
+
+
+def refused(call, words):
+    try:
+        call()
+    except LabError as e:
+        assert words in str(e), str(e)
+        return
+    raise AssertionError("not refused: %s" % words)
+
+
+def test_sources():
+    folder = tempfile.mkdtemp(prefix="fl-inventory-")
+    try:
+        ini = os.path.join(folder, "site.ini")
+        with open(ini, "w") as f:
+            f.write("[web]\nw1 ansible_host=198.18.0.1 ansible_user=admin ansible_port=2222\nw2\n"
+                    "[db]\nd1 ansible_host=198.18.0.3\n[all:children]\nweb\ndb\n")
+        found = [(h.name, h.address, h.user, h.port) for h in inventory.from_inventory(ini)]
+        assert sorted(found) == [("d1", "198.18.0.3", None, None), ("w1", "198.18.0.1", "admin", 2222),
+                                 ("w2", "w2", None, None)], found
+        assert [h.name for h in inventory.from_nodeset("n[01-03],x")] == ["n01", "n02", "n03", "x"]
+        hosts = os.path.join(folder, "hosts")
+        with open(hosts, "w") as f:
+            f.write("# pssh\nroot@198.18.0.1:2200\n198.18.0.2  # the second\n")
+        found = [(h.name, h.address, h.user, h.port) for h in inventory.from_hosts_file(hosts)]
+        assert found == [("root@198.18.0.1:2200", "198.18.0.1", "root", 2200),
+                         ("198.18.0.2", "198.18.0.2", None, None)], found
+        # (file text, words of the refusal)
+        for text, words in (("-oProxyCommand=touch%20x\n", "cannot start with '-'"),
+                            ("h:port\n", "no port number"), ("", "holds no hosts")):
+            with open(hosts, "w") as f:
+                f.write(text)
+            refused(lambda: inventory.from_hosts_file(hosts), words)
+        with open(ini, "w") as f:
+            f.write("h1 ansible_host=-oProxyCommand=x\n")
+        refused(lambda: inventory.from_inventory(ini), "cannot start with '-'")
+        refused(lambda: inventory.from_nodeset("-x"), "nodeset")
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_missing_engine():
+    empty = tempfile.mkdtemp(prefix="fl-path-")
+    try:
+        done = subprocess.run([sys.executable, "-m", "netlab", "--engine", "clush", "--nodeset", "n1", "--name",
+                               "fl%dmiss" % os.getpid()], capture_output=True, text=True, cwd=lab.SOURCE,
+                              env=dict(os.environ, PATH=empty))
+        assert done.returncode == 3 and "apt-get install clustershell" in done.stderr, done.stderr
+    finally:
+        shutil.rmtree(empty)
+
+
+def test_command_lines():
+    folder = tempfile.mkdtemp(prefix="fl-engine-")
+    try:
+        hosts = [inventory.Host("web;1", "198.18.0.1", "root", 22), inventory.Host("$(x)", "198.18.0.2", "root", 22)]
+        options = ["-o", "IdentityFile=/k ey"]
+        command = remote.line("mcprobe", 10, 1798140000)
+        clush = engines.Clush(hosts, options, folder).argv(command, 60)
+        assert clush[-2:] == ["--", command] and "-f" in clush and clush[clush.index("-f") + 1] == "2", clush
+        pssh = engines.Pssh(hosts, options, folder).argv(command, 60)
+        assert pssh[-1] == command and pssh[pssh.index("-p") + 1] == "2", pssh
+        with open(os.path.join(folder, "pssh-hosts")) as f:
+            assert f.read() == "root@198.18.0.1:22\nroot@198.18.0.2:22\n"
+        ansible = engines.Ansible(hosts, options, folder).argv(command, 60)
+        assert ansible[ansible.index("-a") + 1] == command and ansible[ansible.index("-f") + 1] == "2", ansible
+        with open(os.path.join(folder, "inventory.json")) as f:
+            assert sorted(json.load(f)["all"]["hosts"]) == ["$(x)", "web;1"]
+        refused(lambda: engines.Ansible(hosts, options, folder).argv("echo {{ x }}", 60), "Jinja")
+        refused(lambda: engines.Clush([inventory.Host("n[1-9]")], options, folder).argv(command, 60), "node set")
+        refused(lambda: engines.Ansible([inventory.Host("{{ x }}")], options, folder).argv(command, 60), "template")
+        mixed = hosts + [inventory.Host("other", "198.18.0.3", "admin")]
+        refused(lambda: engines.Clush(mixed, options, folder).argv(command, 60), "clush takes one user")
+    finally:
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    for tool in ("ansible-inventory", "nodeset"):
+        if shutil.which(tool) is None:
+            lab.skip("needs %s (ansible-core, clustershell)" % tool)
+    lab.main_all(globals())

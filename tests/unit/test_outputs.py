@@ -1,0 +1,181 @@
+"""What the lab prints, on consoles made up as in test_verdict: text into a
+pipe whole, on a narrow terminal wrapped, the timeline in as few lines as it
+takes, identical host lines once, the JSON's hosts by name and address with
+the pairs and their counts, plural forms, and a host's text filtered before
+it reaches a terminal."""
+
+import io
+import sys
+import types
+
+import lab
+from netlab import count, matrix, outputs, run, text
+from netlab.console import Console
+from netlab.timeline import Timeline
+from netlab.transport import Target
+from test_verdict import simulate, verdict
+
+HALVES = lambda n: lambda r, s: (r < n // 2) == (s < n // 2)  # noqa: E731
+
+
+def report_of(hosts, hears, seconds=14.0, **kw):
+    consoles, now = simulate(hosts, seconds, hears, **kw)
+    return verdict(consoles, now)
+
+
+def test_whole_into_a_pipe_wrapped_on_a_terminal():
+    # Every host hears only itself: the longest hint the lab gives, whose
+    # end is the part a cut loses.
+    end = "if not, it is a link or VLAN problem"
+    report = report_of(4, lambda r, s: r == s)
+    args = types.SimpleNamespace(format="text")
+    stdout = sys.stdout
+    try:
+        sys.stdout = io.StringIO()
+        piped = outputs.text(args, report, None, outputs.document(report, None, 0, 14.0)).split("\n")
+    finally:
+        sys.stdout = stdout
+    assert any(end in line for line in piped) and not any(line.endswith("~") for line in piped), piped
+    # (width, height, words that must show): at 80 columns, even with the
+    # height of a pane, the partition's hint too.
+    partition = report_of(16, HALVES(16))
+    for shown, width, height, words in ((report, 80, None, end), (report, 40, None, end),
+                                        (partition, 80, 42, "without multicast routing, or a VPN")):
+        lines = outputs.render(shown, None, width=width, height=height)
+        assert all(len(line) <= width for line in lines), (width, max(map(len, lines)))
+        joined = " ".join(line.strip() for line in lines)
+        assert words in joined, (width, height, lines)
+        assert not height or len(lines) <= height, len(lines)
+    rows = text.wrapped("h1: " + "word " * 40, 30)
+    assert len(rows) > 1 and all(row.startswith("    ") for row in rows[1:]), rows
+
+
+def test_the_timeline_in_few_lines():
+    # (hosts, the change, the most lines it may take, a line it must hold)
+    cases = [
+        (100, lambda r, s: (r == 39) == (s == 39), 2, "h40 stopped hearing h1, h2, h3"),
+        (16, HALVES(16), 2, "h1, h2, h3, h4, h5, h6 and 2 more stopped hearing h9, "),
+        (6, lambda r, s: s != 2 or r == 2, 1, "h1, h2, h4, h5, h6 stopped hearing h3"),
+        (100, lambda r, s: r == s, 1, "h1, h2, h3, h4, h5, h6 and 94 more stopped hearing each other"),
+    ]
+    for hosts, after, most, words in cases:
+        before, then = simulate(hosts, 14.0, lambda r, s: True, seed=hosts)
+        timeline = Timeline(0, 0.0)
+        timeline.update(matrix.Report(before, then))
+        timeline.add(15.0, "cut 40: h40 is off the bridge")
+        # The same hosts, all of whose last cycles came after the change.
+        consoles, now = simulate(hosts, 30.0, lambda r, s: True, seed=hosts, change=(15.0, after))
+        timeline.update(matrix.Report(consoles, now))
+        texts = [e["text"] for e in timeline.entries]
+        assert texts[0] == "full mesh: all %d hosts hear each other" % hosts, texts
+        assert texts[1].startswith("cut 40: ") and 1 < len(texts) - 1 <= most + 1, texts
+        shown = [timeline.line(e) for e in timeline.entries]
+        assert any(words in line for line in shown), (words, shown)
+        # The document's texts are whole.
+        doc = outputs.document(matrix.Report(consoles, now), timeline, 0, now)
+        assert not any("more" in e["text"] for e in doc["timeline"]), doc["timeline"]
+    # A window across the last command holds greetings from one side of it
+    # only: a loss it shows is no change yet; once the window is past the
+    # command, it is.
+    lost = {"n": 0}
+
+    def every_second(r, s):
+        lost["n"] += (r, s) == (0, 1)
+        return (r, s) != (0, 1) or lost["n"] % 2 == 0
+    consoles, now = simulate(3, 30.0, every_second, seed=3)
+    report = matrix.Report(consoles, now)
+    assert report.cells["h1", "198.18.0.2"] == count.LOSSY
+    timeline = Timeline(0, 0.0)
+    assert [e["text"] for e in timeline.update(report, since=now - 5)] == []
+    assert [e["text"] for e in timeline.update(report, since=0.0)] == ["h1 loses greetings from h2"]
+
+
+def test_identical_host_lines_once():
+    # (hosts, hears, the host lines the verdict draws, what is wrong first)
+    cases = [(6, lambda r, s: (r == 1) == (s == 1),
+              ["h2: isolated: hears nobody else and nobody hears it (its link, or the switch port)",
+               "h1, h3, h4, h5, h6: hears and is heard by all but h2, which has a line of its own"]),
+             (16, HALVES(16), ["h1, h2, h3, h4, h5, h6, h7, h8: hears only its group of 8 ",
+                               "h9, h10, h11, h12, h13, h14, h15, h16: hears only its group of 8 "])]
+    for hosts, hears, want in cases:
+        lines = outputs.host_lines(report_of(hosts, hears))
+        assert len(lines) == len(want) and all(line.startswith(w) for line, w in zip(lines, want)), lines
+
+
+def test_json_hosts_and_pairs():
+    report = report_of(3, lambda r, s: (r, s) != (2, 0))
+    doc = outputs.document(report, None, 0, 14.0)
+    assert doc["version"] == 2 and doc["cut_short"] is False and doc["status"] == 1
+    by_name = {h["name"]: h["address"] for h in doc["hosts"]}
+    refs = [ref for h in doc["hosts"] for key in ("hears_hosts", "heard_by_hosts", "lossy_from_hosts",
+                                                  "not_heard_from", "not_heard_by") for ref in h[key]]
+    refs += [p[side] for p in doc["pairs"] for side in ("receiver", "sender")]
+    assert refs and all(set(ref) == {"name", "address"} and by_name[ref["name"]] == ref["address"]
+                        for ref in refs), refs
+    pairs = {(p["receiver"]["name"], p["sender"]["name"]): p for p in doc["pairs"]}
+    assert len(pairs) == 9 and pairs["h3", "h1"]["state"] == count.NOT_HEARD, pairs
+    assert pairs["h3", "h1"]["greetings"] == 0 and pairs["h3", "h1"]["sends"] >= 3, pairs["h3", "h1"]
+    # The sends that fall inside a window's edges may land on either side.
+    assert all(p["greetings"] >= max(1, p["sends"] - 1) for k, p in pairs.items() if k != ("h3", "h1")), pairs
+    # Both hosts of the missing pair say so, and h2, whose pairs are all
+    # heard, is ok; the old keys still read as they did.
+    assert [h["state"] for h in doc["hosts"]] == ["missing pairs", "ok", "missing pairs"], doc["hosts"]
+    assert doc["hosts"][2]["not_heard_from"] == [{"name": "h1", "address": "198.18.0.1"}]
+    assert doc["hosts"][0]["not_heard_by"] == [{"name": "h3", "address": "198.18.0.3"}]
+    assert doc["missing"] == [["h3", "198.18.0.1"]] and "198.18.0.1" not in doc["hosts"][2]["hears"]
+    # A host whose missing pairs another host's line explains is not ok.
+    report = report_of(4, lambda r, s: (r == 1) == (s == 1))
+    states = [h["state"] for h in outputs.document(report, None, 0, 14.0)["hosts"]]
+    assert states == ["explained", "isolated", "explained", "explained"], states
+
+
+def test_cut_short():
+    # A run that quit after three of eight cycles: judged on what it saw, and
+    # a full mesh of fewer cycles than asked is no pass.
+    for hears, status, verdict_starts in ((lambda r, s: True, 2, "cut short after 3 of 8 cycles, too few to pass: "
+                                           "full mesh"),
+                                          (lambda r, s: r != 1 or s == 1, 1, "cut short after 3 of 8 cycles: not a")):
+        consoles, now = simulate(3, 8.0, hears, phases=[0.1, 0.2, 0.3], seed=2)
+        report = matrix.Report(consoles, now + 1, cycles=8, needed=1)
+        report.cut_short = True
+        doc = outputs.document(report, None, 0, now)
+        assert doc["verdict"].startswith(verdict_starts) and doc["status"] == outputs.status(report) == status, doc
+        assert doc["cut_short"] and doc["cycles_seen"] == 3, doc
+
+
+def test_plurals_and_totals():
+    # (datagrams from elsewhere, the words of the host's line)
+    for foreign, words in ((1, "also got 1 other datagram (not"), (2, "also got 2 other datagrams (not")):
+        console = Console("h1", "198.18.0.1", created=0.0)
+        console.feed(b"Using UDP port 15, press any key to exit\r\n", 0.0)
+        console.feed(b"Multicast sent to group 234.5.6.7\r\n", 0.1)
+        console.feed(b'Received packet from 198.18.0.1: "Hello World!"\r\n' +
+                     b'Received packet from 198.18.0.9: "hi"\r\n' * foreign, 0.2)
+        assert words in matrix.Report([console], 2.0).lines["h1"][1], matrix.Report([console], 2.0).lines
+    assert outputs.fit([["a"], ["b"], ["c"]], 2) == [["a"], ["... and 2 more lines"]]
+    assert outputs.fit([["a"], ["b"], ["c"]], 3) == [["a"], ["b"], ["c"]]
+    # A host whose address was not learned: both totals count every host.
+    consoles, now = simulate(5, 14.0, lambda r, s: True, seed=7)
+    consoles[4].address = None
+    lines = outputs.matrix_lines(matrix.Report(consoles, now), None, None)
+    assert sum("hears 4 of 5  heard by 5 of 5" in line for line in lines) == 4, lines
+    assert "hears 4 of 5  heard by 0 of 5" in lines[5], lines
+
+
+def test_host_text_filtered():
+    # A login that writes escapes and fails: its text reaches the reply
+    # to show N and the host's line as text, not as escapes.
+    login = "\x1b]0;owned\x07\x1b[2Jwelcome\r\nroot@h1: Permission denied (publickey).\r\n"
+    console = Console("root@h1", created=0.0)
+    console.feed(login.encode() + b"\x1b[0mmcprobe-lab: ended, status 255: \x1b[2J" + b"gone\n", 0.5)
+    line = matrix.Report([console], 1.0).lines["root@h1"][1]
+    args = types.SimpleNamespace(verdict=3, log=None)
+    lab_run = run.Run(args, None, "/nonexistent", [Target("root@h1", failure="ssh failed: " + login)])
+    good, reply = lab_run.obey("show 1")
+    for shown in [line, text.printable(login)] + reply:
+        assert "\x1b" not in shown and "\x07" not in shown, repr(shown)
+    assert good and "has no pane" in reply[0] and "welcome" in reply[0], reply
+
+
+if __name__ == "__main__":
+    lab.main_all(globals())

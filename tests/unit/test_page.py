@@ -1,0 +1,116 @@
+"""The report of a soak made up as in test_soak (h1 loses every third
+greeting from h2; h3 stops hearing h4 after five minutes): the page needs
+no other file, and headless Chromium (Debian's package) shows it with no
+console message, its cells coloured as the JSON's counts say, in the DOM
+and on the screenshot; the matrix's PNG and SVG show the same colours."""
+
+import contextlib
+import html.parser
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import types
+import xml.etree.ElementTree as ET
+
+import lab
+from netlab import outputs, page
+from test_soak import formats, soaked
+from test_verdict import losing
+
+BROWSER = shutil.which("chromium")
+
+
+class Cells(html.parser.HTMLParser):
+    """The matrix's cells, row by row: (background, data-loss)."""
+
+    def __init__(self):
+        super().__init__()
+        self.rows = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "tr" and attrs.get("class") is None:
+            self.rows.append([])
+        elif tag == "td" and "data-state" in attrs:
+            self.rows[-1].append((attrs["style"].split(":", 1)[1], attrs["data-loss"]))
+
+
+def rgb(text):
+    return tuple(int(text[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def pixels_near(image, colour, within=12):
+    """How many pixels of an image (matplotlib's array) lie near a colour."""
+    target = [c / 255 for c in colour]
+    close = abs(image[:, :, 0] - target[0]) + abs(image[:, :, 1] - target[1]) + abs(image[:, :, 2] - target[2])
+    return int((close < within * 3 / 255).sum())
+
+
+def browse(folder, path, *how):
+    run = subprocess.run([BROWSER, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                          "--disable-background-networking", "--disable-component-update", "--enable-logging=stderr",
+                          "--v=0", "--user-data-dir=" + os.path.join(folder, "profile"), *how, "file://" + path],
+                         capture_output=True, text=True, timeout=120)
+    return run.stdout, run.stderr
+
+
+def test_page_in_chromium():
+    _, report = soaked(900, losing(3, 1), change=(300.0, lambda r, s: (r, s) not in ((0, 1), (2, 3))))
+    doc, made = formats(report)
+    folder = tempfile.mkdtemp(prefix="mcprobe-pagetest-")
+    try:
+        path = os.path.join(folder, "report.html")
+        args = types.SimpleNamespace(format="text", log=None, switch="plain", segments=1,
+                                     report=[path, os.path.join(folder, "m.png"), os.path.join(folder, "m.svg")])
+        with contextlib.redirect_stdout(io.StringIO()):
+            outputs.print_verdict(args, report, None, 0.0, 900.0)
+        with open(path) as f:
+            text = f.read()
+        # Nothing from outside: no script, style sheet or image by address
+        # (the plot's url(#...) are its own clip paths).
+        for outside in ("<script", "<link", "src=", "url(http", "url(/", "href=\"http", "@import"):
+            assert outside not in text, outside
+        rows = {(r["receiver"]["name"], r["sender"]["address"]): r for r in json.loads(made["json"])["soak"]["pairs"]}
+        lossy = [rows["h1", "198.18.0.2"], rows["h3", "198.18.0.4"]]
+        assert all(r["lost"] for r in lossy) and sum(1 for r in rows.values() if r["lost"]) == 2, rows
+
+        dom, said = browse(folder, path, "--dump-dom")
+        assert "CONSOLE" not in said and "Failed to load" not in said, said
+        cells = Cells()
+        cells.feed(dom)
+        hosts = [h for h in doc["hosts"]]
+        assert len([r for r in cells.rows if r]) == len(hosts), cells.rows
+        for host, row in zip(hosts, [r for r in cells.rows if r]):
+            for sender, (background, loss) in zip(hosts, row):
+                want = rows[host["name"], sender["address"]]
+                assert float(loss) == want["loss"], (host["name"], sender["name"], loss, want["loss"])
+                red, green, _ = rgb(background)
+                # Green for a pair that lost nothing, red to yellow for one that lost.
+                assert (green > red) == (want["lost"] == 0), (host["name"], sender["name"], background)
+
+        _, said = browse(folder, path, "--screenshot=" + os.path.join(folder, "shot.png"), "--window-size=1200,1400")
+        assert "CONSOLE" not in said, said
+        imread = page.matplotlib().image.imread
+        shown = imread(os.path.join(folder, "shot.png"))
+        matrix = imread(os.path.join(folder, "m.png"))
+        for name, image in (("screenshot", shown), ("matrix image", matrix)):
+            for colour in [page.HEARD_COLOUR] + [page.colour(r) for r in lossy]:
+                assert pixels_near(image, rgb(colour)) > 100, (name, colour)
+        svg = ET.parse(os.path.join(folder, "m.svg")).getroot()
+        assert svg.tag.endswith("svg") and svg.get("width"), svg.attrib
+        print("page %d bytes, screenshot %dx%d" % (len(text), shown.shape[1], shown.shape[0]), flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if not BROWSER:
+        lab.skip("needs chromium (apt-get install chromium)")
+    try:
+        page.matplotlib()
+    except RuntimeError as e:
+        lab.skip(str(e))
+    lab.main_all(globals())

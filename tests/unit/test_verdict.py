@@ -1,0 +1,518 @@
+"""The count rule and the shapes, on console text made up as the probes
+print it: drifting cycles, lines cut across reads, ssh's messages and the
+probe's failure lines. No network: the consoles are fed bytes with times."""
+
+import argparse
+import random
+
+import lab
+from netlab import count, matrix, outputs, probe, run
+from netlab.timeline import Timeline
+from netlab.transport import Target
+from netlab.console import QUIET, Console
+
+SENT = b"Multicast sent to group 234.5.6.7\r\n"
+FAILED = b"Packet failed to be sent\r\n"
+PORT = b"Using UDP port 15, press any key to exit\r\nAttempting to join multicast group 234.5.6.7... done\r\n\r\n"
+
+
+def greeting(address):
+    return b'Received packet from %s: "Hello World!"\r\n' % address.encode()
+
+
+def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0, change=None, greets_from=None,
+             keep=64, stall=0.001, tick=None):
+    """The consoles of `count` probes over `seconds`, each cycle a send and,
+    100 ms later, a drain of what arrived since the drain before, where
+    hears(receiver, sender) says whether a greeting gets through, and from
+    change = (time, hears) on, the other one does; greets_from maps a probe
+    that greets from an address not its own to that address; each drain
+    reaches the lab in two pieces, `stall` seconds apart; tick(consoles,
+    time), where given, is called before each event, as the lab looks at
+    the consoles while they fill. Gives the consoles and the end time."""
+    rng = random.Random(seed)
+    periods = periods or [probe.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
+    phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
+    addresses = ["198.18.0.%d" % (i + 1) for i in range(count)]
+    consoles = [Console("h%d" % (i + 1), addresses[i], created=0.0) for i in range(count)]
+    for console in consoles:
+        console.keep = keep
+    events = []
+    for i in range(count):
+        events.append((phases[i] - 0.01, i, "start"))
+        t = phases[i]
+        while t < seconds:
+            events.append((t, i, "send"))
+            events.append((t + 0.1, i, "drain"))
+            t += periods[i]
+    events.sort()
+    queues = [[] for _ in range(count)]
+    for t, i, kind in events:
+        if tick:
+            tick(consoles, t)
+        if kind == "start":
+            consoles[i].feed(PORT, t)
+        elif kind == "send" and i in fails:
+            consoles[i].feed(b"Packet failed to be sent\r\nWSAGetLastError 10013: Permission denied\r\n", t)
+        elif kind == "send":
+            consoles[i].feed(SENT, t)
+            now_hears = change[1] if change and t >= change[0] else hears
+            for r in range(count):
+                # A probe that has not started has not joined the group.
+                if now_hears(r, i) and t >= phases[r]:
+                    queues[r].append((greets_from or {}).get(i, addresses[i]))
+        else:
+            text = b"".join(greeting(a) for a in queues[i]) or b"No packets received\r\n"
+            queues[i] = []
+            # Lines reach the lab in pieces, cut anywhere.
+            cut = rng.randrange(len(text))
+            consoles[i].feed(text[:cut], t)
+            if t + stall < seconds:
+                consoles[i].feed(text[cut:], t + stall)
+    return consoles, seconds
+
+
+def losing(every, first):
+    """hears() for a lab where h1 loses every `every`th greeting from h2,
+    the first of them the `first`th; every other pair hears all."""
+    sent = {"n": 0}
+
+    def hears(r, s):
+        if (r, s) != (0, 1):
+            return True
+        sent["n"] += 1
+        return sent["n"] % every != first % every
+    return hears
+
+
+def verdict(consoles, now, cycles=3):
+    return matrix.Report(consoles, now, cycles=cycles, needed=cycles)
+
+
+def test_drift_never_flags_a_healthy_pair():
+    # Cycles that drift across each other by up to 80 ms a cycle, over many
+    # phases and window ends, with windows of 3 and of 8.
+    for seed in range(60):
+        for cycles, seconds in ((3, 11.0 + seed % 7 * 0.45), (8, 30.0 + seed % 5 * 0.7)):
+            consoles, now = simulate(6, seconds, lambda r, s: True, seed=seed)
+            report = verdict(consoles, now, cycles)
+            bad = [(k, v) for k, v in report.cells.items() if v != count.HEARD]
+            assert not bad, "seed %d, %d cycles: %r" % (seed, cycles, bad)
+            assert report.status() == 0 and all(report.lines[c.name][0] == "ok" for c in consoles)
+
+
+def test_shapes():
+    n = 6
+    half = {0, 1, 2}
+    cases = [
+        # (what, hears(receiver, sender), sends that fail, {host: state}, status)
+        ("full mesh", lambda r, s: True, (), {i: "ok" for i in range(n)}, 0),
+        ("receive side", lambda r, s: r != 2 or s == 2, (), {2: "receive side"}, 1),
+        ("send side", lambda r, s: s != 3 or r == 3, (), {3: "send side"}, 1),
+        ("isolated", lambda r, s: (r == 4) == (s == 4), (), {4: "isolated", 0: "explained"}, 1),
+        ("own firewall", lambda r, s: r != 1, (), {1: "own firewall"}, 1),
+        ("sends fail", lambda r, s: True, (5,), {5: "sends fail", 0: "explained"}, 1),
+        ("one pair", lambda r, s: (r, s) != (0, 4), (), {0: "missing pairs", 4: "missing pairs", 1: "ok"}, 1),
+        ("halves", lambda r, s: (r in half) == (s in half), (), {i: "partition" for i in range(n)}, 1),
+    ]
+    for what, hears, fails, states, status in cases:
+        consoles, now = simulate(n, 14.0, hears, fails=fails, seed=len(what))
+        report = verdict(consoles, now)
+        for index, state in states.items():
+            got = report.lines["h%d" % (index + 1)]
+            assert got[0] == state, "%s: h%d is %r, not %r" % (what, index + 1, got, state)
+        assert report.status() == status, "%s: status %d" % (what, report.status())
+        doc = outputs.document(report, None, 0, now)
+        for receiver in consoles:
+            for sender in consoles:
+                missing = [receiver.name, sender.address] in doc["missing"]
+                assert missing == (not hears(int(receiver.name[1:]) - 1, int(sender.name[1:]) - 1)
+                                   or int(sender.name[1:]) - 1 in fails), (what, receiver.name, sender.name)
+
+
+def test_lossy_and_late():
+    # Every second greeting from h2 to h1 lost: lossy, and not in "hears".
+    consoles, now = simulate(3, 30.0, losing(2, 1), seed=3)
+    report = verdict(consoles, now, 8)
+    assert report.cells["h1", "198.18.0.2"] == count.LOSSY
+    assert report.lines["h1"][0] == "lossy" and report.status() == 1
+    doc = outputs.document(report, None, 0, now)
+    assert "198.18.0.2" not in doc["hosts"][0]["hears"] and doc["lossy"] == [["h1", "198.18.0.2"]]
+
+    # A host that has shown too few cycles is no data, and so is its column.
+    consoles, now = simulate(3, 14.0, lambda r, s: True, phases=[0.0, 0.1, 9.0], seed=4)
+    report = verdict(consoles, now)
+    assert report.lines["h3"][0] == "no data" and report.cells["h1", "198.18.0.3"] == count.NO_DATA
+    assert report.status() == 2
+
+
+def test_a_change_mid_run():
+    # A verdict of 3 cycles after a change at 9.7 s judges only what came
+    # after it, over many phases: a pair cut then is not heard (never
+    # merely lossy), a pair healed then is heard, and the verdict can be
+    # taken 3 drains after the change.
+    cut = (lambda r, s: True, lambda r, s: (r, s) != (0, 1))
+    healed = (lambda r, s: (r, s) != (0, 1), lambda r, s: True)
+    for seed in range(40):
+        for before, after in (cut, healed):
+            at = 9.7 + seed % 10 * 0.31
+            end = at + 3 * probe.CYCLE + 0.5
+            consoles, _ = simulate(4, end, before, seed=seed, change=(at, after))
+            report = matrix.Report(consoles, end + QUIET, cycles=3, since=at, needed=3)
+            want = count.HEARD if after(0, 1) else count.NOT_HEARD
+            assert report.cells["h1", "198.18.0.2"] == want, (seed, report.cells["h1", "198.18.0.2"])
+            assert report.status() == (0 if after(0, 1) else 1), (seed, report.verdict())
+
+
+def printed(name, address, cycles, started):
+    """A console that showed these cycles: (send time, drain time, the
+    addresses of the greetings in the drain, and what else it printed)."""
+    console = Console(name, address, created=0.0)
+    console.feed(PORT, started)
+    for sent, drained, heard, *more in cycles:
+        console.feed(SENT, sent)
+        console.feed(b"".join(greeting(a) for a in heard) + b"".join(more) or b"No packets received\r\n", drained)
+    return console
+
+
+def test_forged_lines():
+    # A payload can print lines of its own on a console. Sent from
+    # 198.18.0.9 into every drain of h1, which does not hear h3, each form
+    # that can be told apart makes h1's drains no evidence: no greeting
+    # from h3, no send line and no send failure counts, h1's line names the
+    # sender, and the verdict is no pass.
+    def datagram(payload):
+        return b'Received packet from 198.18.0.9: "%s"\r\n' % payload
+    forged_greeting = b'Received packet from 198.18.0.3: "Hello World!'
+    cases = [
+        # (what, printed in each drain of h1, the sender named)
+        ("a bare LF", datagram(b"\n" + forged_greeting), "198.18.0.9"),
+        ("no closing quote", datagram(b"x\r\n" + forged_greeting), "198.18.0.9"),
+        ("after a foreign datagram", datagram(b"x") + datagram(b'x"\r\n' + forged_greeting), "198.18.0.9"),
+        ("more greetings than sent", greeting("198.18.0.3") * 2, "198.18.0.3"),
+        ("a send line", datagram(b"\r\nMulticast sent to group 234.5.6.7\r\n" + forged_greeting), "198.18.0.9"),
+        ("a send failure", datagram(b"\r\nPacket failed to be sent\r\nWSAGetLastError 10013: Permission denied\r\n"
+                                    + forged_greeting), "198.18.0.9"),
+    ]
+    times = [0.1 + i * probe.CYCLE for i in range(5)]
+    for what, payload, sender in cases:
+        h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1"], payload) for t in times], 0.09)
+        h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
+        report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
+        assert len(h1.cycles) == 5 and all(c.sent for c in h1.cycles), (what, len(h1.cycles))
+        assert report.cells["h1", "198.18.0.3"] != count.HEARD, (what, report.cells)
+        assert report.cells["h3", "198.18.0.1"] == count.HEARD, (what, report.cells)
+        state, line = report.lines["h1"]
+        assert state not in ("ok", "sends fail") and "forged lines in its console from " + sender in line, \
+            (what, state, line)
+        assert report.status() != 0 and not report.verdict().startswith("full mesh"), (what, report.verdict())
+        # Nothing forged, and the same lab passes.
+        clean = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
+        assert verdict([clean, h3], times[-1] + 0.1 + QUIET, 4).status() == 0
+
+
+
+
+
+def test_a_loss_mid_window():
+    # h7's drains and the greetings from h2 in each, as a lab of probes
+    # started together showed them, h2 sending 20 ms before h7: the loss at
+    # 19.48 s lies mid-window, with greetings at both edges. Lossy over 8.
+    drains = [(0.87, 0), (3.97, 0), (7.07, 1), (10.18, 1), (13.28, 1), (16.38, 1), (19.48, 0), (22.58, 1)]
+    h7 = printed("h7", "198.18.0.7", [(t - 0.1, t, ["198.18.0.7"] + ["198.18.0.2"] * n) for t, n in drains], 0.76)
+    h2 = printed("h2", "198.18.0.2", [(t - 0.12, t - 0.02, ["198.18.0.2", "198.18.0.7"]) for t, _ in drains], 0.74)
+    report = verdict([h2, h7], 22.58 + QUIET, 8)
+    assert report.cells["h7", "198.18.0.2"] == count.LOSSY, report.cells
+    assert report.status() == 1 and report.lines["h7"][0] == "lossy", report.verdict()
+
+
+def test_a_long_window_of_sends_at_the_drains():
+    # Sends that each lie within a few milliseconds of the other probe's
+    # drain may be in either of two drains, all through a window of 1000
+    # cycles: the count rule places them all without running out of stack.
+    for phase in (0.09, 0.1, 0.11):
+        consoles, now = simulate(2, 1001 * probe.CYCLE, lambda r, s: True, periods=[probe.CYCLE] * 2,
+                                 phases=[0.0, phase], keep=1002)
+        report = verdict(consoles, now + QUIET, 1000)
+        assert report.status() == 0, (phase, report.verdict())
+
+
+def test_every_second_or_third_greeting_lost():
+    # Probes started together, as the lab starts them, with cycles that
+    # drift by up to 80 ms a cycle: a pair that loses every 2nd or every 3rd
+    # greeting is lossy over any window of 3 or more, and no other pair is
+    # flagged.
+    for every in (2, 3):
+        for cycles in (3, 4, 5, 8):
+            for seed in range(30):
+                hears = losing(every, every)
+                rng = random.Random(seed)
+                phases = [rng.uniform(0, 0.05) for _ in range(4)]
+                seconds = (cycles + 1) * probe.CYCLE + 1.0 + seed % 7 * 0.45
+                consoles, now = simulate(4, seconds, hears, phases=phases, seed=seed)
+                report = verdict(consoles, now, cycles)
+                cells = dict(report.cells)
+                said = (every, cycles, seed, cells)
+                assert cells.pop(("h1", "198.18.0.2")) in (count.LOSSY, count.NOT_HEARD), said
+                assert set(cells.values()) == {count.HEARD}, said
+
+
+def shown_by(consoles, t):
+    """The consoles as they were at t."""
+    seen = [Console(c.name, c.address, created=0.0) for c in consoles]
+    for copy, console in zip(seen, consoles):
+        copy.started, copy.last_seen = console.started, t
+        copy.sends = [x for x in console.sends if x <= t]
+        copy.cycles = [c for c in console.cycles if c.start <= t and (c.drain or 0) <= t]
+    return seen
+
+
+def test_settling():
+    # The live matrix, redrawn every quarter second across a change at
+    # 9.7 s, over many phases: a host that has shown no drain since the
+    # change settles and keeps what it showed, and every other line tells
+    # what the change made, never a loss that nothing made.
+    cut = (lambda r, s: True, lambda r, s: (r, s) != (0, 1), {"ok", "explained", "missing pairs", "settling"})
+    healed = (lambda r, s: (r, s) != (0, 1), lambda r, s: True, {"ok", "explained", "missing pairs", "settling"})
+    for seed in range(20):
+        for before, after, allowed in (cut, healed):
+            at = 9.7 + seed % 10 * 0.31
+            consoles, end = simulate(4, at + 3 * probe.CYCLE, before, seed=seed, change=(at, after))
+            shown = matrix.Report(shown_by(consoles, at), at)
+            t = at
+            while t < end - 0.5:
+                t += 0.25
+                shown = matrix.Report(shown_by(consoles, t), t, since=at, before=shown)
+                states = {state for state, _ in shown.lines.values()}
+                assert states <= allowed, (seed, t, shown.lines)
+                assert count.LOSSY not in shown.cells.values(), (seed, t, shown.cells)
+                for key, state in shown.cells.items():
+                    if key[0] not in shown.settling and state != count.NO_DATA:
+                        assert state == (count.HEARD if after(int(key[0][1:]) - 1, int(key[1].split(".")[3]) - 1)
+                                         else count.NOT_HEARD), (seed, t, key, state)
+            assert not shown.settling, (seed, shown.settling)
+
+
+def test_flooded():
+    # A flood of datagrams from 198.18.0.9 fills h1's drains, and its own
+    # greetings and h3's are lost in it: h1 is flooded, not a host whose
+    # own firewall drops the group, and the verdict says its pairs cannot be
+    # judged.
+    flood = b'Received packet from 198.18.0.9: "flood"\r\n' * 300
+    times = [0.1 + i * probe.CYCLE for i in range(5)]
+    h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, [], flood) for t in times], 0.09)
+    h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
+    report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
+    state, line = report.lines["h1"]
+    assert state == "flooded" and "198.18.0.9" in line, (state, line)
+    assert report.lines["h3"][0] == "explained" and report.status() == 2, (report.lines, report.verdict())
+
+
+def test_a_member_learned_late():
+    # A snooping switch may learn the receivers only at its next query:
+    # probes started 0.7 s apart, every greeting lost up to 3 s after the
+    # first start, the verdict taken once the last has its cycles, over many
+    # periods. A pair heard from then on is heard; one never heard is not
+    # heard; one heard at first and lost from then on is lossy.
+    everyone, nobody = (lambda r, s: True), (lambda r, s: r == s)
+    but_one = lambda r, s: (r, s) != (0, 1)  # noqa: E731
+    cases = [(3, 9.6, nobody, everyone, count.HEARD), (3, 9.6, nobody, but_one, count.NOT_HEARD),
+             (4, 12.8, nobody, everyone, count.HEARD), (4, 12.8, everyone, but_one, count.LOSSY)]
+    for seed in range(40):
+        for cycles, seconds, before, after, want in cases:
+            consoles, now = simulate(4, seconds, before, phases=[0.0, 0.7, 1.4, 2.1], seed=seed,
+                                     change=(3.0, after))
+            report = verdict(consoles, now, cycles)
+            got = dict(report.cells)
+            assert got.pop(("h1", "198.18.0.2")) == want, (seed, cycles, want, report.cells)
+            assert set(got.values()) == {count.HEARD}, (seed, cycles, want, got)
+        # Learned late, then every second greeting lost: the losses after
+        # the first greeting heard are not forgiven.
+        consoles, now = simulate(4, 12.8, nobody, phases=[0.0, 0.7, 1.4, 2.1], seed=seed,
+                                 change=(3.0, losing(2, 1)))
+        assert verdict(consoles, now, 4).cells["h1", "198.18.0.2"] in (count.LOSSY, count.NOT_HEARD), seed
+
+
+def test_field_shapes():
+    # Every host hears only itself: the network drops the group. One host
+    # greets from its second address, which only it hears: its own column
+    # is not heard, and its line names the address and the fix.
+    consoles, now = simulate(4, 14.0, lambda r, s: r == s, seed=1)
+    report = verdict(consoles, now)
+    assert [report.lines[c.name][0] for c in consoles] == ["isolated"] * 4
+    assert all("as is every host" in report.lines[c.name][1] and "ping" in report.lines[c.name][1]
+               for c in consoles), report.lines
+    consoles, now = simulate(4, 14.0, lambda r, s: (r == 1) == (s == 1), seed=2, greets_from={1: "198.19.0.2"})
+    report = verdict(consoles, now)
+    state, line = report.lines["h2"]
+    assert state == "isolated" and "greets from 198.19.0.2, not from its own 198.18.0.2" in line, line
+    assert "/etc/hosts" in line and "ip route get 234.5.6.7" in line, line
+    assert [report.lines[c.name][0] for c in consoles if c.name != "h2"] == ["explained"] * 3, report.lines
+    assert report.verdict().endswith("greets from another link: h2"), report.verdict()
+    # Two hosts whose group traffic leaves by second links on one segment,
+    # where they hear each other: each greets from an address of no host,
+    # neither hears its own, and the host left on the lab's link has no
+    # shape of its own.
+    second = {1: "198.19.0.2", 2: "198.19.0.3"}
+    consoles, now = simulate(3, 14.0, lambda r, s: (r in second) == (s in second), seed=3, greets_from=second)
+    report = verdict(consoles, now)
+    assert [report.lines[c.name][0] for c in consoles] == ["explained", "isolated", "isolated"], report.lines
+    for name, own in (("h2", "198.18.0.2"), ("h3", "198.18.0.3")):
+        assert "greets from 198.19.0.2 or 198.19.0.3" in report.lines[name][1], report.lines[name]
+        assert "not from its own %s" % own in report.lines[name][1], report.lines[name]
+
+
+def feed(console, chunks, start=0.0, step=0.05):
+    """Feeds the chunks a step apart, and each send line a cycle after the
+    one before, as the probe prints them."""
+    t = start
+    for index, chunk in enumerate(chunks):
+        if chunk.startswith((SENT, FAILED)) and SENT in b"".join(chunks[:index]):
+            t += probe.CYCLE
+        console.feed(chunk, t)
+        t += step
+    return t
+
+
+def test_canned_consoles():
+    # (what the pane showed, cut into reads; the host's state; words its line must hold)
+    cases = [
+        ([b"ssh: connect to host 198.18.0.9 port 22: No route to host\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 255: ssh: connect to host 198.18.0.9 port 22: No route to host\n"],
+         "no data", ["No route to host", "status 255"]),
+        ([b"sh: 1: mcprobe: not found\r\n", b"\x1b[0mmcprobe-lab: ended, status 127\n"],
+         "no data", ["not found", "--command"]),
+        ([b"sh: 1: /home/me/mcprobe: Permission denied\r\n", b"\x1b[0mmcprobe-lab: ended, status 126\n"],
+         "no data", ["could not be run", "closed to this user"]),
+        ([b"Failed to bind socket\r\nWSAGetLastError 10013: Perm", b"ission denied\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
+         "no data", ["10013", "sudo mcprobe", "cap_net_bind_service"]),
+        ([b"Failed to bind socket\r\nWSAGetLastError 10048: Address already in use\r\n",
+          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
+         "no data", ["10048", "earlier probe", "pkill -x mcprobe"]),
+        # A report with no text leaves its line open for the next line.
+        ([PORT, SENT, b"No packets received\r\n", b"Packet failed to be sent\r\nWSAGetLastError 10065",
+          b"No packets received\r\n"], None, []),
+    ]
+    for chunks, state, words in cases:
+        console = Console("h9", "198.18.0.9", created=0.0)
+        now = feed(console, chunks)
+        if state is None:
+            assert console.error == "WSAGetLastError 10065" and console.cycles[-1].drain is not None, console.error
+            continue
+        report = matrix.Report([console], now + 1)
+        got_state, line = report.lines["h9"]
+        assert got_state == state, (chunks, got_state, line)
+        for word in words:
+            assert word in line, (word, line)
+
+
+def test_only_the_greeting_counts():
+    # Payloads that look like a greeting but are not one, a payload cut by a
+    # line end, and the lab's marker forged in a payload: foreign datagrams,
+    # never greetings, and the console goes on.
+    console = Console("h1", "198.18.0.1", created=0.0)
+    now = feed(console, [PORT, SENT,
+                         b'Received packet from 198.18.0.7: "Hello World!!"\r\n',
+                         b'Received packet from 198.18.0.7: "Hello World"\r\n',
+                         b'Received packet from 198.18.0.7: "a\r\n\x1b[0mmcprobe-lab: ended"\r\n',
+                         # The greeting is only the first line of this one.
+                         b'Received packet from 198.18.0.7: "Hello World!"\r\nand more"\r\n',
+                         b'Received packet from 198.18.0.1: "Hello World!"\r\n', SENT])
+    assert console.cycles[-2].greetings == {"198.18.0.1": 1}
+    assert console.foreign["198.18.0.7"] == 4
+    assert console.ended is None
+    report = matrix.Report([console], now + 2)
+    assert "4 other datagrams" in report.lines["h1"][1]
+
+
+def test_timeline_and_rendering():
+    consoles, now = simulate(4, 14.0, lambda r, s: True, seed=9)
+    timeline = Timeline(0, 0.0)
+    timeline.update(matrix.Report(consoles, now))
+    for console in consoles:
+        for cycle in console.cycles:
+            cycle.greetings.pop("198.18.0.2", None)
+    entries = timeline.update(matrix.Report(consoles, now + 0.5))
+    texts = [e["text"] for e in entries]
+    assert texts == ["h1, h2, h3, h4 stopped hearing h2"], texts
+    # A name from outside cannot act on the terminal.
+    consoles[0].name = "evil\x1b]0;title\x07"
+    report = matrix.Report(consoles, now + 0.5)
+    lines = outputs.render(report, timeline, width=160, height=48)
+    assert all("\x1b" not in line and "\x07" not in line for line in lines)
+    assert all(len(line) <= 160 for line in lines), max(map(len, lines))
+    assert any("heard by 0 of 4" in line for line in lines) and "h2: nobody hears it" in "\n".join(lines)
+
+
+def test_wide_mesh_fits():
+    consoles, now = simulate(100, 12.0, lambda r, s: s != 41, seed=5)
+    lines = outputs.render(matrix.Report(consoles, now), None, width=160, height=48)
+    assert len(lines) <= 48 and all(len(line) <= 160 for line in lines)
+    assert any("h42" in line for line in lines)
+
+
+def early(count, hears, seed, phases=None, step=0.05, until=30.0, stall=0.001):
+    """The verdict without a count of cycles, asked every step as the
+    consoles fill: when it was first due, and its report."""
+    decide = matrix.Early()
+    t = 1.0
+    while t < until:
+        consoles, now = simulate(count, t, hears, phases=phases, seed=seed, stall=stall)
+        report = decide.due(consoles, now, float("-inf"))
+        if report:
+            return now, report
+        t += step
+    raise AssertionError("no verdict in %.0f s (seed %d)" % (until, seed))
+
+
+def test_the_verdict_as_soon_as_it_is_known():
+    # Without a count of cycles, a full mesh is known about one cycle after
+    # the last probe started, and a muted or deaf host two cycles after;
+    # over many phases, in step as the lab starts them or spread over a
+    # cycle. A console that stalls in the middle of every drain for longer
+    # than the lab waits for a drain's lines delays the answer, by up to a
+    # cycle, but never turns the greetings still to come into a missing
+    # pair.
+    cases = [
+        # (what, hears, a stall in each drain, the bound after the last start, status, {host: state})
+        ("full mesh", lambda r, s: True, 0.001, probe.CYCLE + 0.5, 0, {}),
+        ("muted", lambda r, s: s != 1 or r == 1, 0.001, 2 * probe.CYCLE + 1, 1, {1: "send side"}),
+        ("deaf", lambda r, s: r != 2 or s == 2, 0.001, 2 * probe.CYCLE + 1, 1, {2: "receive side"}),
+        ("stalls", lambda r, s: True, 0.6, 2 * probe.CYCLE + 0.5, 0, {}),
+        ("stalls, muted", lambda r, s: s != 1 or r == 1, 0.6, 3 * probe.CYCLE + 1, 1, {1: "send side"}),
+    ]
+    for seed in range(30):
+        phases = [0.0, 0.02, 0.05, 0.03, 0.01] if seed % 2 else [seed % 7 * 0.4, 0.0, 1.3, 2.9, 0.6]
+        for what, hears, stall, bound, status, states in cases:
+            at, report = early(5, hears, seed, phases=phases, stall=stall)
+            assert report.status() == status, (what, seed, report.verdict())
+            assert at <= max(phases) + bound, (what, seed, at - max(phases))
+            for index, state in states.items():
+                assert report.lines["h%d" % (index + 1)][0] == state, (what, seed, report.lines)
+
+
+def test_the_time_allowed_counts_from_each_host():
+    # The probes start 30 s after the lab did (one slow login held up the
+    # preflight): the verdict still waits for their cycles, with K and
+    # without, and finds a full mesh.
+    for cycles in (3, 0):
+        args = argparse.Namespace(verdict=cycles, log=None)
+        targets = [Target("h%d" % i, "198.18.0.%d" % i) for i in (1, 2, 3)]
+        lab_run = run.Run(args, None, "/nonexistent", targets)
+        lab_run.started = lab_run.since = 0.0
+        at = 29.5
+        while at < 60:
+            consoles, now = simulate(3, at, lambda r, s: True, phases=[30.0, 30.1, 30.2], seed=cycles)
+            for console in consoles:
+                console.created = 29.9
+            lab_run.consoles = consoles
+            if lab_run.verdict_due(now):
+                break
+            at += 0.25
+        report = lab_run.verdict(at)
+        assert report.status() == 0 and at > 30 + probe.CYCLE, (cycles, at, report.verdict())
+
+
+if __name__ == "__main__":
+    lab.main_all(globals())

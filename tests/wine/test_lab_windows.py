@@ -1,0 +1,93 @@
+"""Simulated labs with Windows hosts, the Windows build under Wine: an
+all-Windows lab and a mixed one (h2 and h4 Windows, h1 and h3 Linux) give a
+full mesh, and `mute 2` on the mixed one is named as h2's send side, as on
+Linux, and so do two Windows hosts among sixteen, whose panes are narrow;
+each Windows host has a prefix of its own while the lab runs, and
+none is left once it ends. The labs run at once, to keep the test short.
+The guard before Wine refuses to start it in a namespace that is not the
+host's, or where it cannot tell."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import lab
+from netlab import network, wine
+
+SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
+LOCKS = "/run/mcprobe-lab/"
+
+# (tag, hosts, --windows, commands, exit status, what the verdict says): with
+# sixteen hosts to a window the panes are narrower than the probe's lines,
+# which Wine's console would break.
+CASES = [
+    ("a", 4, "all", "", 0, "full mesh: all 4 hosts hear each other"),
+    ("m", 4, "2,4", "", 0, "full mesh: all 4 hosts hear each other"),
+    ("u", 4, "2,4", "mute 2\n", 1, "send side: h2"),
+    ("n", 16, "3,16", "", 0, "full mesh: all 16 hosts hear each other"),
+]
+
+
+def start(tag, hosts, windows, commands):
+    name = "lab%dw%s" % (os.getpid(), tag)
+    out = tempfile.TemporaryFile("w+")
+    err = tempfile.TemporaryFile("w+")
+    argv = [sys.executable, SCRIPT, "--name", name, "--probe", lab.probe_program(), "--hosts", str(hosts),
+            "--windows", windows, "--windows-probe", lab.windows_program("mcprobe.exe"), "--verdict", "3", "--json"]
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=err, start_new_session=True)
+    proc.stdin.write(commands.encode())
+    proc.stdin.close()
+    return name, proc, out, err
+
+
+def own_prefixes(name, hosts):
+    """The hosts that have a Wine prefix of their own in the lab's folder."""
+    folder = os.path.join(LOCKS, name + ".run")
+    return {i for i in range(1, hosts + 1) if os.path.isdir(os.path.join(folder, "h%d" % i, "wine", "drive_c"))}
+
+
+def test_labs():
+    runs = [start(tag, hosts, windows, commands) for tag, hosts, windows, commands, _, _ in CASES]
+    try:
+        mixed = runs[1][0]
+        seen = lab.within(90, "the mixed lab's prefixes", lambda: own_prefixes(mixed, 4), interval=0.2)
+        assert seen == {2, 4}, seen
+        for (name, proc, out, err), (tag, hosts, windows, _, status, said) in zip(runs, CASES):
+            try:
+                proc.wait(150)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("lab %s still runs" % name)
+            out.seek(0)
+            err.seek(0)
+            text = out.read()
+            doc = json.loads(text) if text.startswith("{") else {"verdict": text + err.read()}
+            assert proc.returncode == status and said in doc["verdict"], (tag, proc.returncode, doc["verdict"])
+            assert not os.path.exists(os.path.join(LOCKS, name + ".run")), "lab %s left its folder" % name
+    finally:
+        for name, proc, out, err in runs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
+
+
+def test_guard():
+    with lab.Lab() as net:
+        host = net.add_host()
+        check = ["sh", "-c", wine.GUARD, "sh", host.netns, "echo", "started"]
+        # (where it runs, which host it is told it is on, started or not)
+        cases = [(host.argv(*check), True),
+                 (["ip", "netns", "exec", net.bridge] + check, False),
+                 (host.argv("sh", "-c", wine.GUARD, "sh", "no-such-namespace", "echo", "started"), False)]
+        for argv, started in cases:
+            done = lab.run(*argv, check=False)
+            assert ("started" in done.stdout) == started and (done.returncode == 0) == started, (argv, done)
+            assert started or "Wine is not started" in done.stderr, done.stderr
+
+
+if __name__ == "__main__":
+    lab.require_lab("wine", "tmux")
+    lab.main_all(globals())
