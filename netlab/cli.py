@@ -262,11 +262,11 @@ def copying_arguments(parser, args):
         fail("--copy takes the static probes from %s, which is not a folder: a source tree makes it with "
              "scripts/release.sh; elsewhere give --dist DIR, a folder of mcprobe-VERSION-MACHINE files" % args.dist)
     try:
-        found = copy.artefacts(args.dist)
+        found = copy.artefacts(args.dist) or copy.windows_artefact(args.dist)
     except OSError as e:
         fail("cannot read %s: %s" % (args.dist, e.strerror))
     if not found:
-        fail("--copy found no static probes (mcprobe-VERSION-MACHINE) in %s" % args.dist)
+        fail("--copy found no probes (mcprobe-VERSION-MACHINE, or mcprobe-VERSION.exe for Windows) in %s" % args.dist)
 
 
 def default_probe():

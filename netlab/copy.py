@@ -1,6 +1,12 @@
 """--copy: the static probe, put for the session on real hosts that lack
 one, and run from there.
 
+A Windows host (cmd.exe or PowerShell) says what %PROCESSOR_ARCHITECTURE%
+holds; the lab makes a folder of a name it chose under the user's own
+%TEMP%, puts the Windows build there with sftp (Windows' OpenSSH serves it,
+and takes /C:/... for a drive's path), and removes the folder as it does on
+a POSIX host, in the host's own dialect.
+
 Each host that lacks the probe says what `uname -m` prints there; the lab
 copies the release file named for that machine into a new private folder
 (mktemp -d, mode 0700) under the host's $TMPDIR or /tmp, runs it from there
@@ -10,11 +16,14 @@ Whatever the host answers is checked against a strict pattern before it
 goes into a command line.
 """
 
+import functools
+import io
 import os
 import re
+import secrets
 import shlex
 
-from netlab import ssh
+from netlab import screen, ssh
 from netlab.text import printable
 
 # What each machine may run, best first: a 32-bit userland on a 64-bit ARM
@@ -22,8 +31,15 @@ from netlab.text import printable
 FALLBACKS = {"armv8l": ("armv7l", "armv6l"), "armv7l": ("armv7l", "armv6l")}
 # mcprobe-1.0.0-x86_64, or with no version, mcprobe-x86_64.
 ARTEFACT = re.compile(r"mcprobe-(?:([0-9][A-Za-z0-9.+~-]*)-)?([A-Za-z0-9_]+)")
+# mcprobe-1.0.0.exe, or with no version, mcprobe.exe: the x86_64 Windows
+# build, which Windows 11 on ARM runs too, through its x64 emulation.
+WINDOWS_ARTEFACT = re.compile(r"mcprobe(?:-([0-9][A-Za-z0-9.+~-]*))?\.exe")
+WINDOWS_MACHINES = ("AMD64", "ARM64")
 MACHINE = re.compile(r"[A-Za-z0-9_]{1,32}")
 FOLDER = re.compile(r"(?:/[A-Za-z0-9._-]+)*/mcprobe-lab\.[A-Za-z0-9]{6,}")
+WINDOWS_FOLDER = re.compile(r"[A-Za-z]:(?:\\[A-Za-z0-9 ._~()-]+)*\\(mcprobe-lab\.[0-9a-f]{16})")
+# What sftp's batch takes inside double quotes as it is.
+SFTP_SAFE = re.compile(r"[A-Za-z0-9 _.,:=+@%~/()-]+")
 ANSWER = re.compile(r"mcprobe-lab: (found|missing) (.*)")
 NAMED = re.compile(r"mcprobe-lab: folder (.*)")
 COPIED = "mcprobe-lab: copied"
@@ -60,19 +76,30 @@ def in_sh(script):
     return "sh -c " + shlex.quote(script)
 
 
-def artefacts(dist):
-    """The static probes in a folder, by machine: the newest of each."""
+def newest(dist, pattern, machine_of):
+    """The files in a folder that the pattern names, by machine (as
+    machine_of gives it from the match): the newest version of each."""
     found = {}
     for name in sorted(os.listdir(dist)):
-        match = ARTEFACT.fullmatch(name)
+        match = pattern.fullmatch(name)
         path = os.path.join(dist, name)
         if not match or not os.path.isfile(path):
             continue
         version = tuple(int(n) for n in re.findall(r"[0-9]+", match.group(1) or ""))
-        machine = match.group(2)
+        machine = machine_of(match)
         if machine not in found or version > found[machine][0]:
             found[machine] = (version, path)
     return {machine: path for machine, (_, path) in found.items()}
+
+
+def artefacts(dist):
+    """The static probes in a folder, by machine: the newest of each."""
+    return newest(dist, ARTEFACT, lambda match: match.group(2))
+
+
+def windows_artefact(dist):
+    """The newest Windows build in a folder, or None."""
+    return newest(dist, WINDOWS_ARTEFACT, lambda match: "exe").get("exe")
 
 
 def choose(files, machine):
@@ -106,7 +133,7 @@ def read_answer(text):
     """From the preflight's output (which a login script may have added
     lines to): whether the program is there, and the machine's name as the
     host gave it."""
-    answers = [ANSWER.fullmatch(line.strip("\r")) for line in text.splitlines()]
+    answers = [ANSWER.fullmatch(screen.shown(line)[0].strip()) for line in text.splitlines()]
     answers = [found for found in answers if found]
     if not answers:
         return None, None
@@ -115,6 +142,15 @@ def read_answer(text):
 
 def good_folder(path):
     return bool(FOLDER.fullmatch(path)) and not any(name in (".", "..") for name in path.split("/"))
+
+
+def good_windows_folder(path, name):
+    """Whether a Windows host's folder is the one of the name the lab
+    chose, under a plain path: Windows ignores a name's trailing dots and
+    spaces, so a name of only those is a step up."""
+    match = WINDOWS_FOLDER.fullmatch(path)
+    return bool(match) and match.group(1) == name and not any(
+        not part.strip(". ") for part in path.split("\\")[1:])
 
 
 class Copy(ssh.Login):
@@ -175,12 +211,98 @@ def copy_all(jobs, options, copied):
     return failed
 
 
-def remove_all(copied, options):
-    """Removes every folder the lab copied to, whether or not its session's
-    trap did; gives, by host, why one could not be."""
-    _, failed = ssh.on_all(list(copied), options, lambda host: "rm -rf -- " + shlex.quote(copied[host]),
+def remove_all(copied, options, dialect_of):
+    """Removes every folder the lab copied to, whether or not its session
+    did, in each host's dialect; gives, by host, why one could not be."""
+    _, failed = ssh.on_all(list(copied), options, lambda host: dialect_of[host].remove(copied[host]),
                            REMOVE_SECONDS)
     return failed
+
+
+def make_folders(hosts, dialect_of, options, copied):
+    """Makes each Windows host's folder, of a new name for each; a folder
+    goes into copied as soon as the host names it. Gives, by host, why one
+    could not be made."""
+    names = {host: "mcprobe-lab." + secrets.token_hex(8) for host in hosts}
+
+    def named(host, text):
+        found = NAMED.fullmatch(screen.shown(text)[0].strip())
+        if found and good_windows_folder(found.group(1), names[host]):
+            copied[host] = found.group(1)
+
+    logins = {host: ssh.Login(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host,
+                               dialect_of[host].make_folder(names[host])], on_line=functools.partial(named, host))
+              for host in hosts}
+    ssh.run_all(list(logins.values()), COPY_SECONDS)
+    failed = {}
+    for host, login in logins.items():
+        why = login.why(COPY_SECONDS)
+        if why:
+            failed[host] = ssh.hint(why)
+        elif host not in copied:
+            failed[host] = "the host named its folder in a way the lab will not use: %r" % printable(
+                login.text("out").strip()[-80:])
+    return failed
+
+
+def sftp_path(folder):
+    """The path Windows' sftp server takes for the probe in a folder."""
+    return "/" + folder.replace("\\", "/") + "/mcprobe.exe"
+
+
+def copy_windows(hosts, dialect_of, options, exe, copied):
+    """Copies the Windows build to each host, into a folder of its own
+    (copied: host → folder); gives, by host, why a copy failed."""
+    if not SFTP_SAFE.fullmatch(exe):
+        return {host: "sftp cannot be given the path %r: give --dist a plainer one" % printable(exe)
+                for host in hosts}
+    failed = make_folders(hosts, dialect_of, options, copied)
+    logins = {host: ssh.Login(["sftp", "-q", "-b", "-", "-o", "BatchMode=yes", *options[host], "--", host],
+                              data=io.BytesIO(b'put "%s" "%s"\n' % (exe.encode(), sftp_path(copied[host]).encode())))
+              for host in hosts if host not in failed}
+    ssh.run_all(list(logins.values()), COPY_SECONDS)
+    for host, login in logins.items():
+        why = login.why(COPY_SECONDS)
+        if why:
+            failed[host] = ssh.hint(why)
+    return failed
+
+
+def prepare_windows(hosts, dialect_of, options, answers, command, dist, copied):
+    """What each Windows host that passed the preflight runs, as prepare
+    gives it for POSIX hosts."""
+    _, arguments, _ = split_command(command, False)
+    exe = windows_artefact(dist)
+    plans, jobs = {}, []
+    for host in hosts:
+        found, machine = read_answer(answers.get(host, ""))
+        if found is None:
+            plans[host] = ("failed", "the host's answer to the preflight was not understood")
+        elif found:
+            plans[host] = ("run", command)
+        elif machine not in WINDOWS_MACHINES or not exe:
+            plans[host] = ("uncovered", uncovered_windows(machine, dist, exe))
+        else:
+            jobs.append(host)
+    failed = copy_windows(jobs, dialect_of, options, exe, copied) if jobs else {}
+    for host in jobs:
+        if host in failed:
+            plans[host] = ("failed", "the copy failed: " + failed[host])
+            continue
+        try:
+            plans[host] = ("run", dialect_of[host].run_copy(copied[host], arguments))
+        except ValueError as e:
+            plans[host] = ("failed", str(e))
+    return plans
+
+
+def uncovered_windows(machine, dist, exe):
+    if not MACHINE.fullmatch(machine):
+        return "--copy could not learn its machine: %%PROCESSOR_ARCHITECTURE%% was %r" % printable(machine, 40)
+    if not exe:
+        return "--copy has no Windows build (mcprobe-VERSION.exe) in %s" % dist
+    return "--copy has no probe for its machine, %s: the Windows build is for %s" % (
+        machine, " and ".join(WINDOWS_MACHINES))
 
 
 def run_copy(folder, arguments, sudo):

@@ -13,10 +13,11 @@ or is refused where that shell cannot quote it; nothing a host prints goes
 into any command."""
 
 import collections
+import ntpath
 import re
 import shlex
 
-from netlab import screen, ssh
+from netlab import copy, screen, ssh
 
 DETECT = "echo $HOME%OS%"
 
@@ -43,7 +44,12 @@ CMD_SAFE = re.compile(r"[A-Za-z0-9 _.,:;=+@#$~\\/()\[\]{}'-]*")
 # PowerShell takes the typographic single quotes for quotes too.
 POWERSHELL_QUOTES = "'\u2018\u2019\u201a\u201b"
 
-Dialect = collections.namedtuple("Dialect", "name windows address join remove")
+# For --copy: the preflight's check of whether the program is on the PATH,
+# and the machine's name; a new folder, of the name the lab chose, under the
+# user's own temporary folder (private to the user on Windows); the copy run
+# from there, its folder removed when it ends, with the probe's status kept;
+# and the lab's own removal at its end, quiet where the folder has gone.
+Dialect = collections.namedtuple("Dialect", "name windows address join check make_folder run_copy remove")
 
 
 def quote_cmd(word):
@@ -58,13 +64,71 @@ def quote_powershell(word):
     return "'%s'" % "".join(ch * 2 if ch in POWERSHELL_QUOTES else ch for ch in word)
 
 
+def cmd_check(program):
+    # A loop variable's ~$PATH: looks a file name up on the PATH, which
+    # takes the name with its extension. The last of the lab's lines
+    # counts: "missing" goes first, then "found" where it is. (Wine's
+    # cmd.exe runs no if-else inside a loop's body.)
+    if "." not in ntpath.basename(program):
+        program += ".exe"
+    said = "echo mcprobe-lab: %s %%PROCESSOR_ARCHITECTURE%%"
+    if ntpath.basename(program) != program:
+        return "%s & if exist %s %s" % (said % "missing", quote_cmd(program), said % "found")
+    return '%s & for %%a in (%s) do @if not "%%~$PATH:a"=="" %s' % (said % "missing", quote_cmd(program),
+                                                                  said % "found")
+
+
+def cmd_make_folder(name):
+    # A loop variable is put in after the line is read, so that whatever
+    # %TEMP% holds is never read as cmd.exe's syntax. The name is the lab's
+    # own, of letters, digits and a dot.
+    return 'for %%a in ("%%TEMP%%\\%s") do @mkdir %%a && echo mcprobe-lab: folder %%~a' % name
+
+
+def cmd_run_copy(folder, arguments):
+    # cmd.exe keeps no status across the next command on a line, but "if
+    # errorlevel N" (N or more) reads it when it runs: a probe that fails
+    # ends with status 1, as does one that a crash ended (a negative one).
+    removal = "rmdir /s /q " + quote_cmd(folder)
+    probe = " ".join(quote_cmd(word) for word in [folder + "\\mcprobe.exe"] + arguments)
+    return "%s & if errorlevel 1 (%s & exit 1) else if errorlevel 0 (%s & exit 0) else (%s & exit 1)" % (
+        probe, removal, removal, removal)
+
+
+def cmd_remove(folder):
+    return "if exist %s rmdir /s /q %s" % (quote_cmd(folder + "\\"), quote_cmd(folder))
+
+
+def powershell_check(program):
+    return ("if (Get-Command -Name %s -CommandType Application -ErrorAction SilentlyContinue) { $w = 'found' } "
+            "else { $w = 'missing' }; Write-Output ('mcprobe-lab: ' + $w + ' ' + $env:PROCESSOR_ARCHITECTURE)"
+            % quote_powershell(program))
+
+
+def powershell_make_folder(name):
+    return ("$d = Join-Path $env:TEMP %s; New-Item -ItemType Directory -Path $d -ErrorAction Stop | Out-Null; "
+            "Write-Output ('mcprobe-lab: folder ' + $d)" % quote_powershell(name))
+
+
+def powershell_run_copy(folder, arguments):
+    words = " ".join(quote_powershell(word) for word in [folder + "\\mcprobe.exe"] + arguments)
+    return ("& %s; $s = $LASTEXITCODE; Remove-Item -LiteralPath %s -Recurse -Force -ErrorAction SilentlyContinue; "
+            "exit $s" % (words, quote_powershell(folder)))
+
+
+def powershell_remove(folder):
+    return "if (Test-Path -LiteralPath %s) { Remove-Item -LiteralPath %s -Recurse -Force }" % (
+        quote_powershell(folder), quote_powershell(folder))
+
+
+# A POSIX host's copy goes through ssh's standard input (netlab/copy.py),
+# not through a folder the lab names.
 DIALECTS = {
-    "sh": Dialect("sh", False, "sh -c " + shlex.quote(ssh.ADDRESS), "; ",
+    "sh": Dialect("sh", False, "sh -c " + shlex.quote(ssh.ADDRESS), "; ", copy.check_command, None, None,
                   lambda folder: "rm -rf -- " + shlex.quote(folder)),
-    "cmd": Dialect("cmd.exe", True, CMD_ADDRESS, " & ",
-                   lambda folder: "rmdir /s /q " + quote_cmd(folder)),
-    "powershell": Dialect("PowerShell", True, POWERSHELL_ADDRESS, "; ",
-                          lambda folder: "Remove-Item -LiteralPath %s -Recurse -Force" % quote_powershell(folder)),
+    "cmd": Dialect("cmd.exe", True, CMD_ADDRESS, " & ", cmd_check, cmd_make_folder, cmd_run_copy, cmd_remove),
+    "powershell": Dialect("PowerShell", True, POWERSHELL_ADDRESS, "; ", powershell_check, powershell_make_folder,
+                          powershell_run_copy, powershell_remove),
 }
 POSIX = DIALECTS["sh"]
 

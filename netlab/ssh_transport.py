@@ -1,7 +1,6 @@
 """Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE`, after a
 check of every host that also tells its login shell's dialect; with
---copy, the static probe is put on POSIX hosts that lack one and removed at
-the end."""
+--copy, the probe is put on hosts that lack one and removed at the end."""
 
 import os
 import signal
@@ -41,11 +40,13 @@ class Ssh(Transport):
         said = {}
         failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, args.ssh_rate, shown)
         self.dialects = {host: dialects.read(text) for host, text in said.items()}
-        posix = [host for host in self.hosts if host in self.dialects and not self.dialects[host].windows]
-        if args.copy and posix:
+        if args.copy:
             # Through the check's connection: no second handshake.
-            remote = copy.check_command(copy.split_command(args.command, args.sudo)[0])
-            failed.update(ssh.check_all(posix, self.options, remote, self.answers, args.ssh_rate, shown))
+            program = copy.split_command(args.command, args.sudo)[0]
+            for dialect in set(self.dialects.values()):
+                group = [host for host in self.hosts if self.dialects.get(host) is dialect]
+                failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
+                                            args.ssh_rate, shown))
         if failed:
             print("ssh failed on %d of %d hosts:" % (len(failed), len(self.hosts)), file=sys.stderr)
             for host in self.hosts:
@@ -55,9 +56,7 @@ class Ssh(Transport):
         return failed
 
     def targets(self, failed, folder):
-        windows = [host for host in self.hosts if host not in failed and self.dialects[host].windows]
-        plans = self.plans([host for host in self.hosts if host not in failed and host not in windows])
-        plans.update(self.windows_plans(windows))
+        plans = self.plans([host for host in self.hosts if host not in failed])
         targets = []
         for index, host in enumerate(self.hosts):
             if host in failed:
@@ -76,34 +75,29 @@ class Ssh(Transport):
                                   startup=wine.STARTUP if dialect.windows else None))
         return targets
 
-    def windows_plans(self, hosts):
-        """By host, what a Windows host's pane runs, or why it runs nothing:
-        the command as given, with neither sudo nor a copy."""
-        args = self.args
-        if args.sudo:
-            why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
-        elif args.copy:
-            why = "--copy does not copy to Windows hosts yet: put mcprobe.exe on the host's PATH"
-        else:
-            return {host: ("run", args.command) for host in hosts}
-        if hosts:
-            print("%d Windows hosts run no probe: %s" % (len(hosts), why), file=sys.stderr, flush=True)
-        return {host: ("failed", why) for host in hosts}
-
     def plans(self, hosts):
         """By host, what its pane runs: ("run", command), or why it runs
         nothing."""
         args = self.args
-        if args.copy:
-            plans = copy.prepare(hosts, self.options, self.answers, args.command, args.sudo, args.dist, self.copied)
-        elif args.sudo:
+        windows = [host for host in hosts if self.dialects[host].windows]
+        posix = [host for host in hosts if host not in windows]
+        plans = {host: ("run", args.command) for host in hosts}
+        if args.sudo and windows:
+            why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
+            print("%d Windows hosts run no probe: %s" % (len(windows), why), file=sys.stderr)
+            plans.update({host: ("failed", why) for host in windows})
+        elif args.copy and windows:
+            plans.update(copy.prepare_windows(windows, self.dialects, self.options, self.answers, args.command,
+                                              args.dist, self.copied))
+        if args.copy and posix:
+            plans.update(copy.prepare(posix, self.options, self.answers, args.command, args.sudo, args.dist,
+                                      self.copied))
+        elif args.sudo and posix:
             program, arguments, _ = copy.split_command(args.command, True)
-            plans = {host: ("run", copy.run_own(program, arguments)) for host in hosts}
-        else:
-            plans = {host: ("run", args.command) for host in hosts}
+            plans.update({host: ("run", copy.run_own(program, arguments)) for host in posix})
         if self.copied:
             print("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)), file=sys.stderr)
-        left = [host for host in hosts if plans[host][0] != "run"]
+        left = [host for host in hosts if plans[host][0] != "run" and not (args.sudo and host in windows)]
         if left:
             print("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)), file=sys.stderr)
             for host in left:
@@ -115,14 +109,18 @@ class Ssh(Transport):
         host = self.hosts[index]
         if host not in self.copied:
             return target.argv
-        # The session's trap removed the copy when its probe ended: the
-        # host gets a new one.
-        args = self.args
-        kind, text = copy.prepare([host], self.options, self.answers, args.command, args.sudo, args.dist,
-                                  self.copied)[host]
+        # The session removed the copy when its probe ended: the host gets
+        # a new one.
+        args, dialect = self.args, self.dialects[host]
+        if dialect.windows:
+            plans = copy.prepare_windows([host], self.dialects, self.options, self.answers, args.command, args.dist,
+                                         self.copied)
+        else:
+            plans = copy.prepare([host], self.options, self.answers, args.command, args.sudo, args.dist, self.copied)
+        kind, text = plans[host]
         if kind != "run":
             return copy.notice_argv(text)
-        return ssh.pane_argv(host, self.options[host], dialects.pane_command(dialects.POSIX, text), target.log)
+        return ssh.pane_argv(host, self.options[host], dialects.pane_command(dialect, text), target.log)
 
     def close(self):
         """The copies' folders, once more from here: a session's own trap
@@ -132,7 +130,7 @@ class Ssh(Transport):
             return
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
-        for host, why in copy.remove_all(self.copied, self.options).items() if self.copied else ():
+        for host, why in copy.remove_all(self.copied, self.options, self.dialects).items() if self.copied else ():
             print("mcprobe-lab: could not remove %s on %s: %s" % (self.copied[host], printable(host),
                                                                   printable(why)), file=sys.stderr, flush=True)
         if self.masters:

@@ -221,6 +221,7 @@ class Wine:
         # with it.
         self.env = ["env", "-u", "DISPLAY", "WINEDEBUG=-all", "TMPDIR=" + host.etc,
                     "WINEPREFIX=" + os.path.join(host.etc, "wine")]
+        self.drive = os.path.join(host.etc, "wine", "drive_c")
         host.lab.wines.append(self)
         self.booting = subprocess.Popen(host.argv(*self.env, "wineboot", "-i"),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -27,6 +27,9 @@ def test_machine_to_file():
         open(os.path.join(dist, "mcprobe-1.0.0-armv7l"), "w").close()
         for machine in ("armv8l", "armv7l"):
             assert copy.choose(copy.artefacts(dist), machine).endswith("-armv7l"), machine
+        assert copy.windows_artefact(dist).endswith("mcprobe-1.0.0.exe")
+        open(os.path.join(dist, "mcprobe-1.2.0.exe"), "w").close()
+        assert copy.windows_artefact(dist).endswith("mcprobe-1.2.0.exe")
 
 
 def test_answers_from_hosts():
@@ -41,6 +44,21 @@ def test_answers_from_hosts():
                ("/tmp/mcprobe-lab.AbC123; reboot", False), ("tmp/mcprobe-lab.AbC123", False), ("/", False)]
     for folder, fine in folders:
         assert copy.good_folder(folder) == fine, folder
+    # A Windows host's folder must be the one of the name the lab chose.
+    name = "mcprobe-lab.0123456789abcdef"
+    folders = [("C:\\Users\\a\\AppData\\Local\\Temp\\" + name, True),
+               ("C:\\Users\\ADMINI~1\\AppData\\Local\\Temp\\" + name, True),
+               ("D:\\Temp (x86)\\a b\\" + name, True), ("C:\\Temp\\mcprobe-lab.0123456789abcdee", False),
+               ("C:\\Temp\\..\\Windows\\" + name, False), ("C:\\Temp\\. .\\" + name, False),
+               ("\\\\server\\share\\" + name, False), ("Temp\\" + name, False),
+               ("C:\\Temp&del x\\" + name, False), ("C:\\%TEMP%\\" + name, False), ("C:\\" + name + "\n", False)]
+    for folder, fine in folders:
+        assert copy.good_windows_folder(folder, name) == fine, folder
+    # 32-bit Windows cannot run the x86_64 build; a variable that is not
+    # set comes back as its own name.
+    assert "for its machine, x86: the Windows build is for AMD64 and ARM64" in copy.uncovered_windows(
+        "x86", "/d", "/d/mcprobe.exe")
+    assert "could not learn its machine" in copy.uncovered_windows("%PROCESSOR_ARCHITECTURE%", "/d", "/d/mcprobe.exe")
 
 
 def test_command_words():

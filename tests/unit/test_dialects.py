@@ -41,11 +41,16 @@ def test_windows_commands():
     assert "[char]27 + '[0mmcprobe-lab: own address '" in line and line.endswith("; mcprobe.exe"), line
     # (folder, cmd.exe's clean-up or None where refused, PowerShell's)
     cases = [("C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1",
+              'if exist "C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1\\" '
               'rmdir /s /q "C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1"',
-              "Remove-Item -LiteralPath 'C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1' -Recurse -Force"),
-             ("C:\\a\"&del x", None, "Remove-Item -LiteralPath 'C:\\a\"&del x' -Recurse -Force"),
-             ("C:\\%PATH%", None, "Remove-Item -LiteralPath 'C:\\%PATH%' -Recurse -Force"),
-             ("C:\\o'k\u2019", None, "Remove-Item -LiteralPath 'C:\\o''k\u2019\u2019' -Recurse -Force"),
+              "if (Test-Path -LiteralPath 'C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1') { Remove-Item "
+              "-LiteralPath 'C:\\Users\\a\\AppData\\Local\\Temp\\mcprobe-lab.x1' -Recurse -Force }"),
+             ("C:\\a\"&del x", None, "if (Test-Path -LiteralPath 'C:\\a\"&del x') { Remove-Item "
+              "-LiteralPath 'C:\\a\"&del x' -Recurse -Force }"),
+             ("C:\\%PATH%", None, "if (Test-Path -LiteralPath 'C:\\%PATH%') { Remove-Item "
+              "-LiteralPath 'C:\\%PATH%' -Recurse -Force }"),
+             ("C:\\o'k\u2019", None, "if (Test-Path -LiteralPath 'C:\\o''k\u2019\u2019') { Remove-Item "
+              "-LiteralPath 'C:\\o''k\u2019\u2019' -Recurse -Force }"),
              ("C:\\a\nb", None, None)]
     for folder, in_cmd, in_powershell in cases:
         for dialect, expected in ((cmd, in_cmd), (powershell, in_powershell)):
@@ -55,6 +60,37 @@ def test_windows_commands():
                 got = None
             assert got == expected, (dialect.name, folder, got)
 
+
+def test_windows_copy_commands():
+    cmd, powershell = dialects.DIALECTS["cmd"], dialects.DIALECTS["powershell"]
+    # The last of the lab's lines counts: "found" comes after "missing".
+    # A name without an extension is looked up as the .exe; one with a
+    # folder is looked for where it says.
+    assert cmd.check("mcprobe") == ('echo mcprobe-lab: missing %PROCESSOR_ARCHITECTURE% & for %a in ("mcprobe.exe") '
+                                    'do @if not "%~$PATH:a"=="" echo mcprobe-lab: found %PROCESSOR_ARCHITECTURE%')
+    assert cmd.check("C:\\tools\\mcprobe.exe").endswith(
+        ' & if exist "C:\\tools\\mcprobe.exe" echo mcprobe-lab: found %PROCESSOR_ARCHITECTURE%')
+    assert "Get-Command -Name 'mc''probe' -CommandType Application" in powershell.check("mc'probe")
+    for refused in ("mc%probe", 'mc"probe', "mc!probe"):
+        try:
+            cmd.check(refused)
+        except ValueError:
+            continue
+        raise AssertionError("taken: %r" % refused)
+    # %TEMP% is expanded before cmd.exe reads the line only inside the
+    # loop's quoted set; the folder's name reaches the line through the
+    # loop variable.
+    assert cmd.make_folder("mcprobe-lab.0123456789abcdef") == (
+        'for %a in ("%TEMP%\\mcprobe-lab.0123456789abcdef") do @mkdir %a && echo mcprobe-lab: folder %~a')
+    assert powershell.make_folder("mcprobe-lab.0a").startswith(
+        "$d = Join-Path $env:TEMP 'mcprobe-lab.0a'; New-Item -ItemType Directory -Path $d -ErrorAction Stop")
+    folder = "C:\\Users\\a b\\Temp\\mcprobe-lab.0a"
+    line = cmd.run_copy(folder, ["x y"])
+    assert line.startswith('"C:\\Users\\a b\\Temp\\mcprobe-lab.0a\\mcprobe.exe" "x y" & if errorlevel 1 ('), line
+    assert line.count('rmdir /s /q "%s"' % folder) == 3 and line.endswith("& exit 1)"), line
+    line = powershell.run_copy(folder, [])
+    assert line == ("& 'C:\\Users\\a b\\Temp\\mcprobe-lab.0a\\mcprobe.exe'; $s = $LASTEXITCODE; Remove-Item "
+                    "-LiteralPath '%s' -Recurse -Force -ErrorAction SilentlyContinue; exit $s" % folder), line
 
 if __name__ == "__main__":
     lab.main_all(globals())

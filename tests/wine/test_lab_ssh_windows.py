@@ -12,11 +12,16 @@ cmd.exe host; with --verdict 3 --json the lab exits 0 with a full mesh, and
 h3's own address is the one ssh reached; with h3's sends to the group
 refused on h3 (its firewall drops them), the verdict says h3's sends fail.
 --sudo is refused for h3 alone, with a line that says what to do, and
-`end 3` ends h3's probe by its key, with status 0.
+`end 3` ends h3's probe by its key, with status 0. With no probe on h3's
+PATH, --copy puts the Windows build there with sftp (sshd's sftp server
+sees the prefix's drive C as /C:, as on Windows), the mesh is full, and no
+folder of the lab's is left under h3's %TEMP%.
 """
 
+import glob
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -35,10 +40,17 @@ LINUX_SHELL = """#!/bin/sh
 PATH=%s:$PATH exec /bin/sh "$@"
 """
 # A command line becomes a batch file, whose loop variables take two '%'.
+# sftp's server, which Windows' sshd runs for its own sftp, sees the Wine
+# prefix's drive C as /C:, as Windows' does: it runs in a root of its own,
+# made of the host's folders and that drive.
 CMD_SHELL = """#!/bin/sh
 [ "$1" = -c ] || exit 1
+if [ "$2" = /usr/lib/openssh/sftp-server ]; then
+    exec unshare -m sh -c 'for d in usr etc dev; do mount --rbind "/$d" "$1/$d" || exit 1; done
+        mount --bind "$2" "$1/C:" && exec chroot "$1" /usr/lib/openssh/sftp-server' sh %(root)s %(drive)s
+fi
 d=$(mktemp -d -p %(folder)s) || exit 1
-printf '@echo off\\r\\n%%s\\r\\n' "$(printf '%%s' "$2" | sed 's/%%a/%%%%a/g')" > "$d/c.cmd"
+printf '@echo off\\r\\n%%s\\r\\n' "$(printf '%%s' "$2" | sed 's/%%a/%%%%a/g; s/%%~/%%%%~/g')" > "$d/c.cmd"
 sh -c %(guard)s sh %(netns)s %(env)s WINEPATH=%(path)s wine cmd.exe /c "Z:$(printf '%%s' "$d" | tr / '\\\\')\\\\c.cmd"
 s=$?
 rm -rf "$d"
@@ -62,9 +74,25 @@ def start_sshd(host, folder, passwd):
     config = os.path.join(folder, "sshd_%s" % host.name)
     with open(config, "w") as f:
         f.write(sshd.SSHD_CONFIG % {"address": host.address, "folder": folder, "authorized": "client_key.pub"})
+        f.write("Subsystem sftp /usr/lib/openssh/sftp-server\n")
     host.background("sh", "-c", SSHD, "sh", config, passwd, os.path.join(host.etc, "netns"),
                     stdout=subprocess.DEVNULL)
     sshd.wait_listening(host, "%s:22" % host.address)
+
+
+def sftp_root(folder):
+    """The root that sftp's server runs in: the host's folders are mounted
+    on these, and drive C on C:."""
+    root = os.path.join(folder, "sftp_root")
+    for name in ("usr", "etc", "dev", "C:"):
+        os.makedirs(os.path.join(root, name))
+    for name in ("bin", "lib", "lib64"):
+        os.symlink("usr/" + name, os.path.join(root, name))
+    return root
+
+
+def leftovers(prefix):
+    return glob.glob(os.path.join(prefix.drive, "**", "mcprobe-lab.*"), recursive=True)
 
 
 def test():
@@ -82,9 +110,17 @@ def test():
         linux_passwd = sshd.passwd_for_root(folder, "passwd_linux", shell=path)
         prefix = lab.Wine(windows)
         prefix.ready()
+        # The cmd.exe host's PATH has the Windows build until --copy's turn.
+        windows_bin = os.path.join(folder, "windows_bin")
+        os.mkdir(windows_bin)
+        shutil.copy(exe, windows_bin)
+        dist = os.path.join(folder, "dist")
+        os.mkdir(dist)
+        shutil.copy(exe, os.path.join(dist, "mcprobe-1.0.0.exe"))
         path = shell_file(folder, "cmd_shell", CMD_SHELL % {
             "folder": shlex.quote(windows.etc), "guard": shlex.quote(wine.GUARD), "netns": shlex.quote(windows.netns),
-            "env": shlex.join(prefix.env), "path": shlex.quote(windows_path(os.path.dirname(exe)))})
+            "env": shlex.join(prefix.env), "path": shlex.quote(windows_path(windows_bin)),
+            "root": shlex.quote(sftp_root(folder)), "drive": shlex.quote(prefix.drive)})
         windows_passwd = sshd.passwd_for_root(folder, "passwd_windows", shell=path)
         for host in linux:
             start_sshd(host, folder, linux_passwd)
@@ -122,9 +158,21 @@ def test():
             status = run.finish(120)
             assert status == 1 and "sends fail: " + targets[2] in run.doc["verdict"], "exit %d\n%s" % (status, run)
             print("a cmd.exe host that cannot send: %r" % run.doc["verdict"])
+            lab.run(*windows.argv("nft", "delete table ip ws"))
+
+            # Without a probe of its own, the cmd.exe host gets the copy
+            # for the run, in a folder of its own that goes with it.
+            os.remove(os.path.join(windows_bin, "mcprobe.exe"))
+            run = Run(client, name + "c", folder, "--command", "mcprobe", "--copy", "--dist", dist,
+                      "--verdict", str(CYCLES), "--json", "--ssh", *targets)
+            status = run.finish(150)
+            assert status == 0 and "full mesh" in run.doc["verdict"], "exit %d\n%s" % (status, run)
+            assert "copied the probe to 1 of 3 hosts" in run.err, run
+            assert not leftovers(prefix), leftovers(prefix)
+            print("--copy to a cmd.exe host: full mesh, %.1f s after the launch, nothing left" % run.seconds)
         finally:
             prefix.stop()
-            for tag in ("", "s", "k", "f"):
+            for tag in ("", "s", "k", "f", "c"):
                 lab.run("tmux", "-L", lab.netlab.Names(name + tag).tmux_socket, "kill-server", check=False)
 
 
