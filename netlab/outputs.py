@@ -365,17 +365,17 @@ def host_lines(report, height=None, most=None):
 
 
 def text(args, report, timeline, doc):
-    return text_for(report, timeline, doc, sys.stdout)
+    return text_for(report, timeline, sys.stdout)
 
 
-def text_for(report, timeline, doc, stream=None):
+def text_for(report, timeline, stream=None):
     # A terminal's width and colours, where the text goes to one; a file
     # or a pipe gets it whole and plain.
     terminal = stream is not None and stream.isatty()
     width = shutil.get_terminal_size((160, 48)).columns if terminal else None
     lines = render(report, timeline, width=width, title="mcprobe lab verdict",
                    colours=terminal and colour.wanted(stream))
-    return "\n".join(lines + wrapped("verdict: " + doc["verdict"], width))
+    return "\n".join(lines + wrapped("verdict: " + verdict(report, None), width))
 
 
 def json_document(args, report, timeline, doc):
@@ -533,19 +533,23 @@ def by_extension(path):
 
 
 def print_verdict(args, report, timeline, started_wall, elapsed):
-    doc = document(report, timeline, started_wall, elapsed)
+    files = getattr(args, "outputs", []) + [
+        ("html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]
+    images = [path for path in getattr(args, "report", None) or [] if os.path.splitext(path)[1].lower() in IMAGES]
+    # The document holds every pair, which at a thousand hosts costs more
+    # than the text: it is made only where something takes it.
+    doc = None
+    if args.log or images or args.format != "text" or any(name != "text" for name, _ in files):
+        doc = document(report, timeline, started_wall, elapsed)
     if args.log:
         with args.log.create("verdict.json") as f:
             f.write(dumps(doc) + "\n")
-    for name, path in getattr(args, "outputs", []) + [
-            ("html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]:
-        made = text_for(report, timeline, doc) if name == "text" else FORMATS[name](args, report, timeline, doc)
+    for name, path in files:
+        made = text_for(report, timeline) if name == "text" else FORMATS[name](args, report, timeline, doc)
         with open(path, "w") as f:
             f.write(made + "\n")
-    for path in getattr(args, "report", None) or []:
-        ending = os.path.splitext(path)[1].lower()
-        if ending in IMAGES:
-            IMAGES[ending](args, doc, path)
+    for path in images:
+        IMAGES[os.path.splitext(path)[1].lower()](args, doc, path)
     print(FORMATS[args.format](args, report, timeline, doc), flush=True)
 
 
