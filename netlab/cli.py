@@ -143,10 +143,10 @@ def arguments():
         parser.error("--inventory and --nodeset go with --engine")
     if args.engine and (args.ssh or args.copy or args.sudo):
         parser.error("--engine takes its hosts from --inventory, --nodeset or --hosts-file, and no --copy or --sudo")
-    if args.engine and args.soak is not None:
-        # An engine's run has a set length, judged at its end: it would
-        # give a few cycles' verdict for a soak's.
-        parser.error("--soak goes with simulated hosts and --ssh, not yet with --engine: give --verdict K")
+    if args.engine == "ansible" and args.soak is not None:
+        # Ansible gives each host's output only at the host's end: a soak
+        # would have to keep every cycle of every host until then.
+        parser.error("--soak goes with the engines that stream (clush, pssh), not with ansible")
     if args.engine and sum(bool(x) for x in (args.inventory, args.nodeset, args.hosts_file)) != 1:
         parser.error("--engine takes one of --inventory, --nodeset and --hosts-file")
     if args.soak is not None and args.verdict is not None:

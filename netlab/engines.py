@@ -19,7 +19,10 @@ import sys
 import time
 
 from netlab import collected, inventory, judge, logs, outputs, remote
+from netlab.count import LIVE_CYCLES
 from netlab.matrix import Report
+from netlab.soak import Soak
+from netlab.timeline import Timeline
 from netlab.network import LabError
 from netlab.probe import CYCLE
 from netlab.text import printable
@@ -168,6 +171,8 @@ class Gathering:
         self.stream = collected.Stream(self.gathered, keep, self.names)
         # The engine's last words on its standard error.
         self.said = []
+        # A soak's loss episodes that ended as the lines came, with when.
+        self.episodes = []
 
     def host(self, prefix):
         return collected.host_of(self.gathered, self.names.get(prefix, prefix), self.keep)
@@ -208,14 +213,22 @@ def run(args, held):
     hosts = hosts_of(args)
     options = [word for option in args.ssh_option for word in ("-o", option)]
     engine = kind(hosts, options, held.run, args.inventory) if kind is Ansible else kind(hosts, options, held.run)
-    cycles = args.verdict or 3
+    cycles = args.verdict or (LIVE_CYCLES if args.soak else 3)
     # Started together, every probe's first drain is judged already: one
     # cycle more, and the drain's quiet, leave K complete ones.
-    seconds = (cycles + 1) * CYCLE + 1.5
+    seconds = (args.soak or cycles * CYCLE) + CYCLE + 1.5
     start_at = time.time() + LEAD + LEAD_PER_HOST * len(hosts)
     command = remote.line(args.command, seconds, start_at)
     argv = engine.argv(command, start_at - time.time() + seconds + OVERRUN)
     gathering = Gathering(engine, max(64, cycles + 2))
+    account = None
+    if args.soak:
+        # A streaming engine's lines are counted as they come, each
+        # receiver by its place: every host has its console from the start.
+        for host in hosts:
+            gathering.host(engine.prefix(host))
+        account = Soak(args.soak, args.max_loss, start_at, start_at)
+        account.start = start_at
     print("lab %s: %d hosts through %s, fan-out %d, the probes start at %s" % (
         args.name, len(hosts), args.engine, len(hosts), time.strftime("%H:%M:%S", time.localtime(start_at))),
         file=sys.stderr, flush=True)
@@ -223,7 +236,7 @@ def run(args, held):
         # What the engine printed, as it came: mcprobe-lab judge reads it.
         args.log = logs.Folder(args.log)
         args.log.raw = args.log.create(args.engine + ".out")
-    status = drive(argv, engine, gathering, args, start_at + seconds + OVERRUN)
+    status = drive(argv, engine, gathering, args, start_at + seconds + OVERRUN, account)
     if args.log:
         args.log.raw.close()
     gathering.flush()
@@ -235,12 +248,14 @@ def run(args, held):
     if unexpected:
         print("mcprobe-lab: %d hosts in %s's output were not expected and are not judged: %s" % (
             len(unexpected), args.engine, printable(", ".join(unexpected[:6]))), file=sys.stderr, flush=True)
-    report, timeline, first, now = judge.judge(found, args.verdict or 0)
+    report, timeline, first, now = judge.judge(found, cycles if account else args.verdict or 0)
+    if account:
+        timeline = soaked(account, report, found, gathering.episodes, now)
     clear(args)
     if status is not None and status > 1 and not any(h.console.started for h in found):
         print("mcprobe-lab: %s ended with status %d%s" % (args.engine, status, "".join(
             "\n  " + line for line in gathering.said)), file=sys.stderr, flush=True)
-    if args.verdict is None:
+    if args.verdict is None and account is None:
         report.cycles = report.cycles or cycles
         print("\n".join(outputs.render(report, timeline, title="mcprobe lab through " + args.engine)), flush=True)
         return 0
@@ -248,9 +263,24 @@ def run(args, held):
     return outputs.status(report)
 
 
-def drive(argv, engine, gathering, args, deadline):
+def soaked(account, report, found, episodes, now):
+    """The soak's last counts, on the report; its timeline, every loss
+    episode in it."""
+    consoles = [host.console for host in found]
+    report.soak = account
+    account.finished = True
+    episodes += [(now, one) for one in account.account(consoles, now) + account.ongoing(consoles)]
+    timeline = Timeline(account.started_wall, account.started, keep=1000)
+    for at, (receiver, sender, episode) in episodes:
+        timeline.add(at, account.entry(receiver, sender, episode))
+    timeline.update(report)
+    return timeline
+
+
+def drive(argv, engine, gathering, args, deadline, account=None):
     """Runs the engine to its end, or to the deadline; shows the matrix, or
-    the progress, as its lines come. Gives its exit status."""
+    the progress, as its lines come, and counts a soak's greetings. Gives
+    its exit status."""
     os.makedirs(os.path.join(engine.folder, "tmp"), exist_ok=True)
     try:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -274,7 +304,11 @@ def drive(argv, engine, gathering, args, deadline):
                     args.log.raw.buffer.write(data)
             if time.monotonic() >= next_show and engine.streams:
                 next_show = time.monotonic() + 1.0
-                show(args, gathering, engine)
+                if account:
+                    consoles = [gathering.gathered[h.name].console for h in engine.hosts]
+                    now = time.time()
+                    gathering.episodes += [(now, one) for one in account.account(consoles, now)]
+                show(args, gathering, engine, account)
         return proc.wait(max(0.1, deadline - time.time()))
     except subprocess.TimeoutExpired:
         return None
@@ -287,13 +321,18 @@ def drive(argv, engine, gathering, args, deadline):
         proc.stderr.close()
 
 
-def show(args, gathering, engine):
+def show(args, gathering, engine, account=None):
     """The live matrix on a terminal, or the headless run's progress."""
     consoles = [gathering.gathered[h.name].console for h in engine.hosts if h.name in gathering.gathered
                 and gathering.gathered[h.name].console.created is not None]
     if not consoles:
         return
     now = time.time()
+    if account and not sys.stdout.isatty():
+        if sys.stderr.isatty():
+            sys.stderr.write("\r" + outputs.soak_progress(account) + "\x1b[K")
+            sys.stderr.flush()
+        return
     if args.verdict is not None:
         if sys.stderr.isatty():
             sys.stderr.write("\r" + outputs.progress(consoles, args.verdict or 3, float("-inf"), now) + "\x1b[K")
@@ -303,6 +342,7 @@ def show(args, gathering, engine):
         return
     size = shutil.get_terminal_size()
     report = Report(consoles, now)
+    report.soak = account
     lines = outputs.render(report, None, width=size.columns, height=size.lines - 1,
                            title="mcprobe lab through " + args.engine)
     sys.stdout.write("\x1b[H\x1b[2J" + "\n".join(lines) + "\n")
@@ -310,6 +350,6 @@ def show(args, gathering, engine):
 
 
 def clear(args):
-    if args.verdict is not None and sys.stderr.isatty():
+    if (args.verdict is not None or args.soak) and sys.stderr.isatty():
         sys.stderr.write("\r\x1b[K")
         sys.stderr.flush()

@@ -2,7 +2,8 @@
 hosts, from a fourth: the bridge drops every third greeting from h1 to h2,
 and the soak counts it as it does on simulated hosts: that pair's loss
 near a third, every other pair's counts with none lost, exit 1, and with
---max-loss 50, exit 0.
+--max-loss 50, exit 0. Through clush, which streams the hosts' lines, the
+soak counts the same.
 
     h1 h2 h3   198.18.0.1-3   sshd; the probe is the built one, as the
                               hosts share this file system
@@ -26,10 +27,10 @@ EVERY_THIRD = """table bridge mcprobe_test_loss {
 """
 
 
-def soak(client, name, folder, targets, *args):
-    argv = client.argv(sys.executable, SCRIPT, "--name", name, *[w for option in lab.ssh_options(folder)
-                                                                   for w in ("--ssh-option", option)],
-                       "--command", shlex.join(lab.probe_command()), "--ssh", *targets, "--json", *args)
+def soak(client, name, folder, hosts, *args):
+    options = lab.ssh_options(folder) + ["BatchMode=yes"]
+    argv = client.argv(sys.executable, SCRIPT, "--name", name, *[w for option in options for w in ("--ssh-option", option)],
+                       "--command", shlex.join(lab.probe_command()), *hosts, "--json", *args)
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     client.lab.pids.append(proc.pid)
@@ -53,17 +54,19 @@ def test_soak_over_ssh():
             f.write(EVERY_THIRD % (net.names.port(1), net.names.port(2)))
         lab.run("ip", "netns", "exec", net.names.bridge, "nft", "-f", rules)
         targets = ["root@" + host.address for host in hosts]
-        for most, want in ((0, 1), (50, 0)):
-            status, doc = soak(client, name, folder, targets, "--soak", "40", "--max-loss", str(most))
+        runs = [(["--ssh", *targets], "root@198.18.0.2", 0, 1), (["--ssh", *targets], "root@198.18.0.2", 50, 0),
+                (["--engine", "clush", "--nodeset", "198.18.0.[1-3]"], "198.18.0.2", 0, 1)]
+        for source, receiver, most, want in runs:
+            status, doc = soak(client, name, folder, source, "--soak", "40", "--max-loss", str(most))
             pairs = {(p["receiver"]["name"], p["sender"]["address"]): p for p in doc["soak"]["pairs"]}
-            lossy = pairs["root@198.18.0.2", "198.18.0.1"]
+            lossy = pairs[receiver, "198.18.0.1"]
             assert status == doc["status"] == want, (most, status, doc["verdict"])
             assert 20 <= lossy["loss"] <= 47 and lossy["episodes"], lossy
             others = [p for key, p in pairs.items() if p is not lossy]
             assert len(pairs) == 9 and all(p["expected"] >= 8 and p["lost"] <= 1 for p in others), others
-            print("--max-loss %d: exit %d, %s" % (most, status, doc["verdict"]), flush=True)
+            print("%s --max-loss %d: exit %d, %s" % (source[0], most, status, doc["verdict"]), flush=True)
 
 
 if __name__ == "__main__":
-    lab.require_lab("tmux", "nft", "ssh", "ssh-keygen", "/usr/sbin/sshd")
+    lab.require_lab("tmux", "nft", "ssh", "ssh-keygen", "/usr/sbin/sshd", "clush")
     lab.main_all(globals())

@@ -42,7 +42,7 @@ def cases(folder):
         (["--name", "a b"], "--name takes"),
         (["--ssh", "host.invalid", "--ssh-option", "ConnectTimeout=soon"], "ssh refuses the --ssh-option"),
         (["--copy", "--ssh", "host.invalid", "--dist", text], "which is not a folder"),
-        (["--engine", "clush", "--nodeset", "a[1-2]", "--soak", "1m"], "not yet with --engine"),
+        (["--engine", "ansible", "--inventory", text, "--soak", "1m"], "not with ansible"),
         (["--verdict", "3", "--log", planted], "001-h1.log is a link"),
     ]
 
