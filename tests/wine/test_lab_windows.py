@@ -53,7 +53,10 @@ def test_labs():
     runs = [start(tag, hosts, windows, commands) for tag, hosts, windows, commands, _, _ in CASES]
     try:
         mixed = runs[1][0]
-        seen = lab.within(90, "the mixed lab's prefixes", lambda: own_prefixes(mixed, 4), interval=0.2)
+        # The lab copies the prefix for one host after another: on a busy
+        # machine h2's may stand a while before h4's.
+        seen = lab.within(90, "the mixed lab's prefixes", lambda: len(own_prefixes(mixed, 4)) >= 2 and
+                          own_prefixes(mixed, 4), interval=0.2)
         assert seen == {2, 4}, seen
         for (name, proc, out, err), (tag, hosts, windows, _, status, said) in zip(runs, CASES):
             try:
