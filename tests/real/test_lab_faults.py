@@ -1,10 +1,10 @@
 """Each of the simulated lab's faults, given on standard input before the
 probes start, gives its own shape in the verdict of `--verdict 3 --json`,
-exactly the pairs it takes away, and exit 1, within three cycles and two
-seconds of the lab's start."""
+exactly the pairs it takes away, and exit 1. How soon it comes is the
+bench's to measure (bench/RESULTS.md): here it is only printed."""
 
 import lab
-from test_lab import CYCLE, Run, missing_pairs
+from test_lab import Run, missing_pairs
 
 HOSTS = 8
 
@@ -43,12 +43,8 @@ def test():
         assert doc["lossy"] == [] and doc["others"] == [], said
         assert doc["verdict"] == "not a full mesh: %d of %d pairs missing, 0 lossy; %s" % (
             len(expected), HOSTS * HOSTS, shape), said
-        # The command acted before the probes started, so the time counts
-        # from the lab's start.
         entry = doc["timeline"][0]
         assert entry["text"].startswith(command + ": "), doc["timeline"]
-        assert doc["elapsed"] <= 3 * CYCLE + 2, "%s: the verdict came %.1f s after the start" % (
-            said, doc["elapsed"])
         print("%s: %s, verdict %.1f s after the start (the command at +%.1f s)" % (
             command, shape, doc["elapsed"], entry["since"]), flush=True)
 

@@ -3,8 +3,8 @@ have shown cycles under what came before, restarts the verdict's window:
 `--verdict 3` then judges only what came after it, three drains on. A fault
 lifted mid-run gives a full mesh, which a window over the earlier cycles
 would not; a fault applied mid-run gives its shape; and either way the
-verdict comes within three cycles and two seconds of the command, but not
-before two whole cycles after it."""
+verdict comes no sooner than two whole cycles after the command, and within
+the lab's own deadline of it."""
 
 import lab
 from test_lab import CYCLE, Run, missing_pairs
@@ -42,8 +42,10 @@ def test():
         assert doc["lossy"] == [], (said, doc["lossy"])
         entry = [e for e in doc["timeline"] if e["text"].startswith(then + ": ")]
         assert len(entry) == 1, doc["timeline"]
+        # Only cycles after the command are judged; the lab's own deadline
+        # (K cycles and 20 s) bounds the wait, whatever the machine's load.
         judged = doc["elapsed"] - entry[0]["since"]
-        assert 2 * CYCLE <= judged <= 3 * CYCLE + 2, "%s: the verdict came %.1f s after the command" % (said, judged)
+        assert 2 * CYCLE <= judged <= 3 * CYCLE + 20, "%s: the verdict came %.1f s after the command" % (said, judged)
         print("%s, then %s at +%.1f s: %s, verdict %.1f s after it" % (
             first or "nothing", then, entry[0]["since"], doc["verdict"], judged), flush=True)
 

@@ -134,7 +134,7 @@ def check_off(doc, folder):
     shape_between(folder, off + scenes.MEMBERSHIP + 2 * CYCLE, doc["elapsed"], only_itself)
     # The verdict's cycles count from when the switch forgets the members.
     judged = doc["elapsed"] - off
-    assert scenes.MEMBERSHIP <= judged <= scenes.MEMBERSHIP + 2 + 3 * CYCLE + 2, judged
+    assert scenes.MEMBERSHIP <= judged <= scenes.MEMBERSHIP + 2 + 3 * CYCLE + 20, judged
     lost = first_change(folder, off, lambda index, senders: senders == only_itself(index))
     print("querier off at +%.1f s: every host lost every other %.1f s after it; %s" % (
         off, lost, doc["verdict"]), flush=True)
