@@ -214,7 +214,9 @@ class Console:
 
     def take_error(self, line, now):
         code, rest = ERROR.match(line).groups()
-        text = "WSAGetLastError " + code + (rest if rest.startswith(": ") else "")
+        # Windows' error texts end with a full stop: the lab's lines go on
+        # after them.
+        text = "WSAGetLastError " + code + (rest.rstrip(".") if rest.startswith(": ") else "")
         if self.context == "start":
             self.error = text
         elif self.context == "join":

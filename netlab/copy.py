@@ -234,15 +234,18 @@ def make_folders(hosts, dialect_of, options, copied):
                                dialect_of[host].make_folder(names[host])], on_line=functools.partial(named, host))
               for host in hosts}
     ssh.run_all(list(logins.values()), COPY_SECONDS)
-    failed = {}
+    failed = failures(logins)
     for host, login in logins.items():
-        why = login.why(COPY_SECONDS)
-        if why:
-            failed[host] = ssh.hint(why)
-        elif host not in copied:
+        if host not in failed and host not in copied:
             failed[host] = "the host named its folder in a way the lab will not use: %r" % printable(
                 login.text("out").strip()[-80:])
     return failed
+
+
+def failures(logins):
+    """By host, why its login failed, with a hint, where it did."""
+    whys = {host: login.why(COPY_SECONDS) for host, login in logins.items()}
+    return {host: ssh.hint(why) for host, why in whys.items() if why}
 
 
 def sftp_path(folder):
@@ -261,10 +264,7 @@ def copy_windows(hosts, dialect_of, options, exe, copied):
                               data=io.BytesIO(b'put "%s" "%s"\n' % (exe.encode(), sftp_path(copied[host]).encode())))
               for host in hosts if host not in failed}
     ssh.run_all(list(logins.values()), COPY_SECONDS)
-    for host, login in logins.items():
-        why = login.why(COPY_SECONDS)
-        if why:
-            failed[host] = ssh.hint(why)
+    failed.update(failures(logins))
     return failed
 
 

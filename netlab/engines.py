@@ -21,11 +21,11 @@ import time
 from netlab import collected, inventory, judge, logs, outputs, remote
 from netlab.count import LIVE_CYCLES
 from netlab.matrix import Report
-from netlab.soak import Soak
-from netlab.timeline import Timeline
 from netlab.network import LabError
 from netlab.probe import CYCLE
+from netlab.soak import Soak
 from netlab.text import printable
+from netlab.timeline import Timeline
 
 # The probes wait this long, and a little more for a big fleet, for the
 # engine to reach every host: Ansible's start spread was 3.4 s at 100 hosts

@@ -91,8 +91,7 @@ def shape_of(report, console, live):
         notes += "; its own address was not learned, so no column is its own"
     if any(not c.sent for c in cycles):
         deaf = not any(report.get(console, c) == HEARD for c in report.consoles if c is not console)
-        # Windows' error texts end with a full stop; the line goes on.
-        return "sends fail", ("its sends fail: %s%s%s" % ((console.error or "Packet failed to be sent").rstrip("."),
+        return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
                                                          send_hint(console), "; and it hears nobody" if deaf else "")
                               + notes)
     hosts = live.hosts

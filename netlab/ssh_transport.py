@@ -79,30 +79,41 @@ class Ssh(Transport):
         """By host, what its pane runs: ("run", command), or why it runs
         nothing."""
         args = self.args
-        windows = [host for host in hosts if self.dialects[host].windows]
-        posix = [host for host in hosts if host not in windows]
         plans = {host: ("run", args.command) for host in hosts}
-        if args.sudo and windows:
+        refused = [host for host in hosts if args.sudo and self.dialects[host].windows]
+        if refused:
             why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
-            print("%d Windows hosts run no probe: %s" % (len(windows), why), file=sys.stderr)
-            plans.update({host: ("failed", why) for host in windows})
-        elif args.copy and windows:
-            plans.update(copy.prepare_windows(windows, self.dialects, self.options, self.answers, args.command,
-                                              args.dist, self.copied))
-        if args.copy and posix:
-            plans.update(copy.prepare(posix, self.options, self.answers, args.command, args.sudo, args.dist,
-                                      self.copied))
-        elif args.sudo and posix:
+            print("%d Windows hosts run no probe: %s" % (len(refused), why), file=sys.stderr)
+            plans.update({host: ("failed", why) for host in refused})
+        taken = [host for host in hosts if host not in refused]
+        if args.copy:
+            plans.update(self.copies(taken))
+        elif args.sudo:
             program, arguments, _ = copy.split_command(args.command, True)
-            plans.update({host: ("run", copy.run_own(program, arguments)) for host in posix})
+            plans.update({host: ("run", copy.run_own(program, arguments)) for host in taken})
         if self.copied:
             print("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)), file=sys.stderr)
-        left = [host for host in hosts if plans[host][0] != "run" and not (args.sudo and host in windows)]
+        left = [host for host in taken if plans[host][0] != "run"]
         if left:
             print("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)), file=sys.stderr)
             for host in left:
                 print("  %s: %s" % (printable(host), printable(plans[host][1])), file=sys.stderr)
         sys.stderr.flush()
+        return plans
+
+    def copies(self, hosts):
+        """By host, what --copy gives it to run, in its own dialect, or why
+        it gives nothing."""
+        args = self.args
+        windows = [host for host in hosts if self.dialects[host].windows]
+        posix = [host for host in hosts if host not in windows]
+        plans = {}
+        if windows:
+            plans.update(copy.prepare_windows(windows, self.dialects, self.options, self.answers, args.command,
+                                              args.dist, self.copied))
+        if posix:
+            plans.update(copy.prepare(posix, self.options, self.answers, args.command, args.sudo, args.dist,
+                                      self.copied))
         return plans
 
     def again(self, index, target):
@@ -111,16 +122,10 @@ class Ssh(Transport):
             return target.argv
         # The session removed the copy when its probe ended: the host gets
         # a new one.
-        args, dialect = self.args, self.dialects[host]
-        if dialect.windows:
-            plans = copy.prepare_windows([host], self.dialects, self.options, self.answers, args.command, args.dist,
-                                         self.copied)
-        else:
-            plans = copy.prepare([host], self.options, self.answers, args.command, args.sudo, args.dist, self.copied)
-        kind, text = plans[host]
+        kind, text = self.copies([host])[host]
         if kind != "run":
             return copy.notice_argv(text)
-        return ssh.pane_argv(host, self.options[host], dialects.pane_command(dialect, text), target.log)
+        return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text), target.log)
 
     def close(self):
         """The copies' folders, once more from here: a session's own trap
