@@ -29,8 +29,9 @@ EVERY_THIRD = """table bridge mcprobe_test_loss {
 
 def soak(client, name, folder, hosts, *args):
     options = lab.ssh_options(folder) + ["BatchMode=yes"]
-    argv = client.argv(sys.executable, SCRIPT, "--name", name, *[w for option in options for w in ("--ssh-option", option)],
-                       "--command", shlex.join(lab.probe_command()), *hosts, "--json", *args)
+    words = [w for option in options for w in ("--ssh-option", option)]
+    argv = client.argv(sys.executable, SCRIPT, "--name", name, *words, "--command", shlex.join(lab.probe_command()),
+                       *hosts, "--json", *args)
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             start_new_session=True)
     client.lab.pids.append(proc.pid)
