@@ -45,14 +45,14 @@ int RunProbe()
     int nResult = WSAStartup(0x0202, &wsaData);
     if (nResult != 0) {
         ConsolePrint("Failed to start winsock\r\n");
-        return 0;
+        return EXIT_WINSOCK_FAILED;
     }
 
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
         ConsolePrint("Failed to create socket\r\n");
         ReportSocketError();
-        return 0;
+        return EXIT_SOCKET_FAILED;
     }
 
     // Where the host's own address can't be found, the socket binds the
@@ -66,7 +66,7 @@ int RunProbe()
     if (nResult == SOCKET_ERROR) {
         ConsolePrint("Failed to bind socket\r\n");
         ReportSocketError();
-        return 0;
+        return EXIT_BIND_FAILED;
     }
 
     ConsolePrint("Using UDP port %d, press any key to exit\r\n", GROUP_PORT);
@@ -75,5 +75,5 @@ int RunProbe()
 
     closesocket(s);
     WSACleanup();
-    return nResult;
+    return 0;
 }

@@ -1,6 +1,6 @@
 """Start-up failures the kernel gives for real: port 15 already taken, and a
 user without the right to bind it. Each prints the bind failure lines with
-the error's number and text, and ends with status 0."""
+the error's number and text, and ends with the bind's status, 3."""
 
 import os
 import shutil
@@ -9,6 +9,7 @@ import lab
 
 HOLD_PORT = ("import socket, sys; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
              "s.bind((sys.argv[1], 15)); print('bound', flush=True); sys.stdin.read()")
+BIND_FAILED = 3
 
 
 def port_taken(net):
@@ -19,7 +20,7 @@ def port_taken(net):
     result = probe.wait_exit()
     expected = b"Failed to bind socket\r\nWSAGetLastError 10048: Address already in use\r\n"
     assert probe.screen() == expected, probe.screen()
-    assert result["status"] == 0, result
+    assert result["status"] == BIND_FAILED, result
 
 
 def not_privileged(net):
@@ -33,7 +34,7 @@ def not_privileged(net):
     result = probe.wait_exit()
     expected = b"Failed to bind socket\r\nWSAGetLastError 10013: Permission denied\r\n"
     assert probe.screen() == expected, probe.screen()
-    assert result["status"] == 0, result
+    assert result["status"] == BIND_FAILED, result
 
 
 def test():

@@ -61,6 +61,7 @@ struct StartupFault {
     const char* call;
     int code;
     std::string console;
+    int status;
 };
 
 void PrintTo(const StartupFault& row, std::ostream* os)
@@ -70,12 +71,13 @@ void PrintTo(const StartupFault& row, std::ostream* os)
 
 class StartupFailure : public Driver, public testing::WithParamInterface<StartupFault> {};
 
-// Every start-up failure ends the run with status 0 and goes no further.
-TEST_P(StartupFailure, PrintsItsLinesAndEnds)
+// Every start-up failure ends the run with its step's status and goes no
+// further.
+TEST_P(StartupFailure, PrintsItsLinesAndEndsWithItsStatus)
 {
     fake::Fail(GetParam().call, GetParam().code);
 
-    EXPECT_EQ(RunProbe(), 0);
+    EXPECT_EQ(RunProbe(), GetParam().status);
 
     EXPECT_EQ(fake::Console(), GetParam().console);
     EXPECT_TRUE(fake::CallsStartingWith("sendto").empty());
@@ -84,10 +86,10 @@ TEST_P(StartupFailure, PrintsItsLinesAndEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartupFailure,
-    testing::Values(StartupFault{"WSAStartup", 10091, "Failed to start winsock\r\n"},
-                    StartupFault{"socket", 10047, "Failed to create socket\r\nWSAGetLastError 10047"},
+    testing::Values(StartupFault{"WSAStartup", 10091, "Failed to start winsock\r\n", 1},
+                    StartupFault{"socket", 10047, "Failed to create socket\r\nWSAGetLastError 10047", 2},
                     StartupFault{"bind", 10048,
-                                 "Failed to bind socket\r\nWSAGetLastError 10048: Address already in use.\r\n"}),
+                                 "Failed to bind socket\r\nWSAGetLastError 10048: Address already in use.\r\n", 3}),
     [](const testing::TestParamInfo<StartupFault>& row) { return std::string(row.param.call); });
 
 TEST_F(Driver, FailedLibraryStartIsNotReported)

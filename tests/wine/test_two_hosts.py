@@ -30,7 +30,7 @@ def test():
 
         # Under Wine the failure has no system text: the bare number, no line end.
         second = lab.Pane(hosts[0], "second", wines[0].argv("wine", exe))
-        assert second.wait_exit() == 0
+        assert second.wait_exit() == 3
         assert second.screen()[:2] == ["Failed to bind socket", "WSAGetLastError 10048"], second.screen()
 
         for pane, key in zip(panes, ("q", "Escape")):
