@@ -68,6 +68,9 @@ int RunProbe()
         ReportSocketError();
         return EXIT_BIND_FAILED;
     }
+    // After the bind, so that a socket the platform has to make again on a
+    // new interface gets the same queue.
+    EnlargeReceiveQueue(s);
 
     ConsolePrint("Using UDP port %d, press any key to exit\r\n", GROUP_PORT);
     JoinPhase(s);

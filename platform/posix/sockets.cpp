@@ -6,6 +6,8 @@ namespace {
 // Taken before the system's headers, whose macros share these names.
 constexpr int kAfInet = wsock::AF_INET;
 constexpr long kFionread = wsock::FIONREAD;
+constexpr int kSolSocket = wsock::SOL_SOCKET;
+constexpr int kRcvbuf = wsock::SO_RCVBUF;
 constexpr int kMulticastIf = wsock::IP_MULTICAST_IF;
 constexpr int kMulticastTtl = wsock::IP_MULTICAST_TTL;
 constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
@@ -24,10 +26,13 @@ constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
 
 #include "interfaces.h"
 #include "layer.h"
+#include "receive_queue.h"
 
 // The probe passes its numbers straight through, so they must be the system's.
 static_assert(kAfInet == AF_INET);
 static_assert(kFionread == FIONREAD);
+static_assert(kSolSocket == SOL_SOCKET);
+static_assert(kRcvbuf == SO_RCVBUF);
 static_assert(kMulticastIf == IP_MULTICAST_IF);
 static_assert(kMulticastTtl == IP_MULTICAST_TTL);
 static_assert(kAddMembership == IP_ADD_MEMBERSHIP);
@@ -93,6 +98,25 @@ void WidenToInterface(int fd, ::sockaddr_in* sin)
     tie.bound = *sin;
 }
 
+// Sets an option as the probe asked it, on its socket or on one made again.
+// Linux caps a receive queue at net.core.rmem_max without a word, and only a
+// process with CAP_NET_ADMIN may go past the cap. Refused that, the capped
+// queue is what there is: the probe asked for room, not for a failure.
+int SetOnSystem(int fd, int level, int name, const char* value, socklen_t length)
+{
+    if (::setsockopt(fd, level, name, value, length) != 0)
+        return -1;
+    int asked = 0;
+    if (level != SOL_SOCKET || name != SO_RCVBUF || length != sizeof asked)
+        return 0;
+    memcpy(&asked, value, sizeof asked);
+    int granted = 0;
+    socklen_t size = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 && wsock::QueueCapped(asked, granted))
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked);
+    return 0;
+}
+
 void RememberOption(int fd, int level, int name, const char* value, int length)
 {
     if (fd != tie.fd || tie.count == sizeof tie.options / sizeof tie.options[0] || length < 0 ||
@@ -128,7 +152,7 @@ bool TieAgain(int fd)
     // An option that fails now shows in the sends and the drains that follow.
     for (size_t i = 0; made && i < tie.count; ++i) {
         const Option& option = tie.options[i];
-        (void)::setsockopt(fresh, option.level, option.name, option.value, option.length);
+        (void)SetOnSystem(fresh, option.level, option.name, option.value, option.length);
     }
     made = made && ::dup2(fresh, fd) == fd;
     ::close(fresh);
@@ -260,7 +284,7 @@ int closesocket(SOCKET s)
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 {
-    if (::setsockopt(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
+    if (SetOnSystem(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
         return RecordSocketError();
     RememberOption(Fd(s), level, optname, optval, optlen);
     return 0;

@@ -34,6 +34,10 @@ constexpr int SOCK_DGRAM = 2;
 constexpr int IPPROTO_IP = 0;
 constexpr int IPPROTO_UDP = 17;
 
+// Linux's numbers for the socket's own level and its receive queue's size.
+constexpr int SOL_SOCKET = 1;
+constexpr int SO_RCVBUF = 8;
+
 // Linux's numbers for the three multicast options.
 constexpr int IP_MULTICAST_IF = 32;
 constexpr int IP_MULTICAST_TTL = 33;
@@ -99,7 +103,12 @@ int WSAGetLastError();
 // - bind to a unicast address binds the wildcard address on the port, tied
 //   to the device that holds the address, since Linux gives group datagrams
 //   only to such a socket;
-// - setsockopt also keeps what it set, so that the socket can be made again;
+// - setsockopt of SO_RCVBUF that the system caps below the size asked
+//   (net.core.rmem_max on Linux) asks again with SO_RCVBUFFORCE, which a
+//   process with CAP_NET_ADMIN passes; refused that, the socket keeps the
+//   capped queue and the call succeeds, as Winsock takes any size;
+// - setsockopt also keeps what it set, so that the socket can be made again,
+//   with the same options and the same queue;
 // - sendto that finds the tied device gone, and the address back on another,
 //   makes the socket again there under the same handle and sends again;
 // - ioctlsocket's FIONREAD reads the next datagram ahead, whole, and

@@ -9,20 +9,31 @@
 
 // The time-to-live of outgoing group datagrams.
 constexpr BYTE GROUP_TTL = 7;
+// The receive queue the probe asks for, in bytes: room for the greetings of
+// 4096 hosts a cycle, at 1 KiB each (a 12-byte greeting costs Linux about
+// 832 bytes of queue), so 4096 * 1024 = 4 MiB. The default queue
+// (net.core.rmem_default, 212,992 bytes) holds about 256, and the kernel
+// drops what comes beyond them. Linux doubles the size set, counting half
+// as its own bookkeeping, and caps it at net.core.rmem_max first: 4 MiB
+// asked gives 8 MiB where the cap allows it, twice the cap where it is lower.
+constexpr int RECEIVE_QUEUE_SIZE = 4096 * 1024;
 // The most datagrams one drain takes, so that a flood cannot hold the cycle
-// up: well over the 256 or so greetings a default Linux receive buffer holds,
-// so the traffic of hundreds of hosts is never split between cycles.
-constexpr int DRAIN_LIMIT = 1024;
+// up: the greetings of the 4096 hosts the queue is sized for, and 256 more
+// for the host's own greeting and strays on the port, so that the traffic of
+// a segment of thousands is never split between cycles.
+constexpr int DRAIN_LIMIT = 4096 + 256;
 // The longest one drain goes on, in milliseconds, whatever the count: a
 // console slower than the flood, as every console is under one, would
 // otherwise stretch the cycle and hold the key back. Windows consoles may
-// take seconds to show 1024 lines, where a Linux terminal takes about 10 ms.
+// take seconds to show 4096 lines (Wine's shows about 700 a second, so about
+// 175 in one drain), where a Linux terminal shows them well within the bound.
 constexpr DWORD DRAIN_TIME_LIMIT = 250;
 // Room for a payload of at most 99 bytes as shown, every byte escaped.
 constexpr size_t PAYLOAD_SHOWN_SIZE = 4 * 99 + 1;
 
 // Socket support (socket_support.cpp).
 void ReportSocketError();
+void EnlargeReceiveQueue(SOCKET s);
 int ResolveAddress(sockaddr_in* addr, const char* text, u_short port, unsigned int index);
 bool GetLocalAddress(in_addr* in, unsigned int index);
 

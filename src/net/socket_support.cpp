@@ -19,6 +19,16 @@ void ReportSocketError()
     LocalFree(lpMsgBuf);
 }
 
+void EnlargeReceiveQueue(SOCKET s)
+{
+    int nSize = RECEIVE_QUEUE_SIZE;
+    // Neither reported nor a reason to stop: refused or granted less, the
+    // socket keeps the default queue, which still holds a few hundred
+    // greetings a cycle, and the console's lines stay the same on every host.
+    (void)setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSize),
+                     static_cast<int>(sizeof nSize));
+}
+
 int ResolveAddress(sockaddr_in* addr, const char* text, u_short port, unsigned int index)
 {
     // inet_addr cannot tell 255.255.255.255 from a non-address, so that text

@@ -37,6 +37,7 @@ TEST_F(Driver, CleanRunPrintsStartupAndOneCycleThenShutsDown)
         "gethostname 260",
         "gethostbyname probehost",
         "bind 198.18.0.1:15 16",
+        "setsockopt 1 8 00 00 40 00",
         "setsockopt 0 33 07",
         "gethostname 260",
         "gethostbyname probehost",
@@ -111,6 +112,19 @@ TEST_F(Driver, HostWithoutAddressBindsTheWildcard)
               std::vector<std::string>{"setsockopt 0 32 00 00 00 00"});
 }
 
+// The queue is a refinement: refused, it leaves no line, and the run goes on
+// as on a host that granted it.
+TEST_F(Driver, RefusedQueueSizeGoesUnsaid)
+{
+    fake::Fail("setsockopt", 10055, 1);
+
+    EXPECT_EQ(RunProbe(), 0);
+
+    EXPECT_EQ(fake::Console(), kPortLine + kJoinLine + "done\r\n\r\n" + kSentLine + kNothing);
+    EXPECT_EQ(fake::CallsStartingWith("setsockopt 1 8"), std::vector<std::string>{"setsockopt 1 8 00 00 40 00"});
+    EXPECT_TRUE(fake::CallsStartingWith("FormatMessageA").empty());
+}
+
 struct JoinFault {
     int nth;
     int code;
@@ -126,7 +140,8 @@ void PrintTo(const JoinFault& row, std::ostream* os)
 class JoinFailure : public Driver, public testing::WithParamInterface<JoinFault> {};
 
 // A failed join shows the step and the report, then FAILED, and the cycle
-// runs as usual; options set before the failing one stay set.
+// runs as usual; options set before the failing one stay set. The first
+// option set is the queue's, before the join.
 TEST_P(JoinFailure, ReportsAndCycles)
 {
     fake::SetErrorText(10055, "No buffer space available.\r\n");
@@ -142,11 +157,11 @@ TEST_P(JoinFailure, ReportsAndCycles)
 INSTANTIATE_TEST_SUITE_P(
     Rows, JoinFailure,
     testing::Values(
-        JoinFault{1, 10022, "Failed to set multicast ttl\r\nWSAGetLastError 10022FAILED\r\n", 1},
-        JoinFault{2, 10055,
+        JoinFault{2, 10022, "Failed to set multicast ttl\r\nWSAGetLastError 10022FAILED\r\n", 2},
+        JoinFault{3, 10055,
                   "Failed to add multicast membership\r\nWSAGetLastError 10055: No buffer space available.\r\nFAILED\r\n",
-                  2},
-        JoinFault{3, 10049, "Failed to set multicast interface\r\nWSAGetLastError 10049FAILED\r\n", 3}),
+                  3},
+        JoinFault{4, 10049, "Failed to set multicast interface\r\nWSAGetLastError 10049FAILED\r\n", 4}),
     [](const testing::TestParamInfo<JoinFault>& row) { return "option" + std::to_string(row.param.nth); });
 
 TEST_F(Driver, FailedSendSkipsTheSentLineButStillDrainsAndWaits)
