@@ -1,10 +1,17 @@
-"""A sender flooding the group as fast as it can, faster than the terminal
+"""Floods on the probe's port, for real.
+
+A segment of a thousand hosts, each greeting once in one cycle (spoofed
+sources from 198.18.1.0 on), shows whole in the probe's next drain: its
+receive queue holds them all, where the default one holds about 256.
+
+A sender flooding the group as fast as it can, faster than the terminal
 shows lines, cannot take the probe over: greetings keep leaving every cycle
 (seen on the wire), each drain ends within its time so the cycle stays near
 3.1 s, a key press still ends the run soon after, and the probe's memory
 stays flat."""
 
 import os
+import re
 import threading
 import time
 
@@ -21,6 +28,48 @@ KEY_TO_EXIT = 8
 LONGEST_CYCLE = 4.2
 
 
+SEGMENT = 1000
+FIRST_SOURCE = "198.18.1.0"
+
+
+def sources(first, count):
+    a, b, c, d = (int(part) for part in first.split("."))
+    base = (a << 24) | (b << 16) | (c << 8) | d
+    return ["%d.%d.%d.%d" % ((n >> 24) & 255, (n >> 16) & 255, (n >> 8) & 255, n & 255)
+            for n in range(base, base + count)]
+
+
+def queue_size(host):
+    """The receive queue the kernel gave the probe's socket, in bytes."""
+    sockets = lab.run("ip", "netns", "exec", host.netns, "ss", "-uamnH", "sport = :15").stdout
+    found = re.search(r"rb(\d+)", sockets)
+    return int(found.group(1)) if found else 0
+
+
+def segment_in_one_drain(flood):
+    with lab.Lab() as net:
+        target, sender = net.add_host(), net.add_host()
+        own = target.address.encode()
+        probe = target.start_probe()
+        # Right after a drain, so that the whole burst waits for the next.
+        probe.wait_for(lab.SENT_LINE + b'Received packet from %s: "Hello World!"\r\n' % own)
+        burst = sender.background(flood, "--sources", FIRST_SOURCE, str(SEGMENT), "234.5.6.7", "15")
+        assert burst.wait(10) == 0, burst.stdout.read()
+        # The next cycle's greeting ends the drain that shows the burst.
+        lab.within(15, "the drain after the burst", lambda: probe.screen().count(lab.SENT_LINE) >= 3)
+        granted = queue_size(target)
+        probe.press(b"k")
+        assert probe.wait_exit()["status"] == 0
+        drains = [re.findall(rb'Received packet from ([\d.]+): "Hello World!"\r\n', drain)
+                  for drain in probe.screen().split(lab.SENT_LINE)[1:3]]
+        heard = [sorted(a for a in drain if a != own) for drain in drains]
+        print("a segment of %d in one cycle: receive queue %d bytes; the drains showed %d and %d of them"
+              % (SEGMENT, granted, len(heard[0]), len(heard[1])))
+        expected = sorted(a.encode() for a in sources(FIRST_SOURCE, SEGMENT))
+        assert heard == [[], expected], "the drains showed %d and %d of %d sources (a queue of %d bytes)" % (
+            len(heard[0]), len(heard[1]), SEGMENT, granted)
+
+
 def lines_of(pipe, into):
     """Collects a pipe's lines in a thread of their own."""
     thread = threading.Thread(target=lambda: into.extend(iter(pipe.readline, b"")), daemon=True)
@@ -31,6 +80,11 @@ def test():
     flood = os.environ.get("MCPROBE_FLOOD")
     if not flood:
         lab.skip("no flood sender given (MCPROBE_FLOOD)")
+    segment_in_one_drain(flood)
+    flood_cannot_take_over(flood)
+
+
+def flood_cannot_take_over(flood):
     with lab.Lab() as net:
         target, sender = net.add_host(), net.add_host()
         dump = net.capture(net.bridge, "br0", "udp and src host %s and dst host 234.5.6.7" % target.address,

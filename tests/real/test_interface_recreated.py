@@ -1,7 +1,8 @@
 """The interface that holds a host's address is deleted and made again under
 the same name and address, as when a USB adapter is plugged in again or a
 VPN or bridge is rebuilt. While it is gone every send fails and says so;
-within three cycles of its return both hosts hear each other again.
+within three cycles of its return both hosts hear each other again, and the
+socket made again has the large receive queue the first one had.
 
 - as root;
 - as an ordinary user holding only the right to bind port 15, as the
@@ -14,6 +15,8 @@ within three cycles of its return both hosts hear each other again.
        (deleted, then made again)
 """
 
+import re
+
 import lab
 
 CYCLE = 3.1
@@ -21,10 +24,18 @@ AS_ROOT = ()
 PORT_RIGHT_ONLY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                    "--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service")
 LABELLED = "198.18.0.11"
+# The queue a socket has unless it asks for more.
+DEFAULT_QUEUE = int(open("/proc/sys/net/core/rmem_default").read())
 
 
 def heard(probe, address, after):
     return lab.lines_from(probe.screen()[after:], address)
+
+
+def queue_sizes(host):
+    """The receive queues of the sockets on port 15, in bytes."""
+    sockets = lab.run("ip", "netns", "exec", host.netns, "ss", "-uamnH", "sport = :15").stdout
+    return [int(size) for size in re.findall(r"rb(\d+)", sockets)]
 
 
 def give_address(net, host, labelled):
@@ -43,6 +54,8 @@ def made_again(user, labelled):
         p1.wait_for(b'Received packet from 198.18.0.2: "Hello World!"\r\n')
         p2.wait_for(b'Received packet from %s: "Hello World!"\r\n' % own.encode())
 
+        queue = queue_sizes(h1)
+        assert len(queue) == 1 and queue[0] > DEFAULT_QUEUE, queue
         h1.ip("link", "del", "eth0")
         gone = len(p1.screen())
         lab.within(2 * CYCLE + 1, "a failed send on h1",
@@ -52,6 +65,7 @@ def made_again(user, labelled):
         back1, back2 = len(p1.screen()), len(p2.screen())
         lab.within(3 * CYCLE + 1, "both hosts hearing each other again",
                    lambda: heard(p1, "198.18.0.2", back1) and heard(p2, own, back2))
+        assert queue_sizes(h1) == queue, (queue, queue_sizes(h1))
 
         lab.end_by_key(p1, p2)
 
