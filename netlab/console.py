@@ -12,9 +12,17 @@ port 15 can print lines of its choosing. Where such lines can be told from
 the probe's own, the drain they sit in is forged: a line that ends in a bare
 LF (the probe ends its lines in CR LF, and the terminal makes that one CR
 more than it gives a payload's LF), a datagram's line with no closing
-quote, a line the probe never prints, a line after a foreign datagram, a
-send line within a cycle of the last one. A forged drain is no evidence:
-the count rule takes neither its greetings nor its lines.
+quote, a line the probe never prints, a line after a foreign datagram. A
+send line that comes straight after a foreign datagram's line, with no
+quiet between, may be that datagram's too: the cycle it begins is forged as
+well (one payload holds at most one such line). A forged drain is no
+evidence: the count rule takes neither its greetings nor its lines.
+
+Whether a line is the probe's own is told from the bytes alone, never from
+when the lab happened to read them: a console read late, in one batch, is
+judged as the same console read live. The one exception is in the reader's
+favour: a send line read a while after the line before it is the probe's,
+since a payload's lines come together.
 
 Some consoles draw the text rather than write it (Wine's, Windows'
 pseudo-console): the lines are read as the terminal shows them. Wine's also
@@ -83,6 +91,18 @@ class Cycle:
         self.after = None
         self.datagram = None
         self.others = 0
+        # The cycle's place since the probe started, where it is known.
+        self.index = None
+        # Where each sender's greeting stood against the host's own, which
+        # it sent a tenth of a second before the drain: those after it were
+        # sent in that tenth, right before the drain. A sender whose cycle
+        # is a little longer than this host's drifts later and later, and
+        # once it crosses the drain, one drain holds none of its greetings
+        # though none was lost: it moved from after the host's own to
+        # before it (see count).
+        self.own = False
+        self.late = set()
+        self.first = self.final = None
 
     def forge(self, address):
         if address not in self.forged:
@@ -112,6 +132,10 @@ class Console:
         self.context = None
         self.cycles = []
         self.sends = []
+        # The cycles counted since the probe started, and the latest time
+        # its first send can have gone out at.
+        self.counted = 0
+        self.started_by = float("inf")
         # Old cycles go; the interval of the first one kept begins where
         # the last one dropped drained.
         self.keep = 64
@@ -254,26 +278,38 @@ class Console:
             self.context = "join" if rest.startswith("Failed") else None
         elif line == "FAILED" and self.join not in (None, "done") and not self.cycles:
             self.join = self.join + " FAILED"
-        elif (line == SENT or line == SEND_FAILED) and cycle and now - cycle.start < CYCLE / 2:
-            # The probe sends once a cycle, and prints what arrived only in
-            # its drain: a send line in the drain came in a payload. The
-            # lab reads a pane late at times, never by half a cycle.
-            cycle.forge(cycle.datagram)
         elif line == SENT or line == SEND_FAILED:
-            self.cycles.append(Cycle(now, line == SENT))
-            self.sends.append(now)
-            if len(self.cycles) > self.keep:
-                dropped = self.cycles.pop(0)
-                self.base = dropped.drain or dropped.start
-                del self.sends[:len(self.sends) - 2 * self.keep]
-            self.context = None if line == SENT else "send"
-            if line == SENT:
-                self.error = None
+            self.take_send(cycle, line, now)
         elif ERROR.match(line) and self.context is not None:
             # Only after a line that says what failed.
             self.take_error(line, now)
         elif cycle:
             self.take_drain(line, now)
+
+    def take_send(self, cycle, line, now):
+        # Right after a foreign datagram's line, with no quiet between, the
+        # send line may be the rest of its payload, and what follows it too:
+        # that cycle proves nothing, and a failure it tells is not taken.
+        suspect = cycle is not None and cycle.after is not None and now - cycle.last < QUIET
+        sent = line == SENT or suspect
+        self.cycles.append(Cycle(now, sent))
+        self.sends.append(now)
+        if suspect:
+            self.cycles[-1].forge(cycle.after)
+            self.cycles[-1].datagram = cycle.after
+        else:
+            # No cycle of the probe is shorter than its waits: the send
+            # counted n since the first came at least n cycles after it.
+            self.cycles[-1].index = self.counted
+            self.started_by = min(self.started_by, now - self.counted * CYCLE)
+            self.counted += 1
+        if len(self.cycles) > self.keep:
+            dropped = self.cycles.pop(0)
+            self.base = dropped.drain or dropped.start
+            del self.sends[:len(self.sends) - 2 * self.keep]
+        self.context = None if sent else "send"
+        if line == SENT:
+            self.error = None
 
     def take_forged(self, cycle, line):
         found = RECEIVED.match(line)
@@ -296,6 +332,7 @@ class Console:
         if found:
             cycle.datagram = found.group(1)
             if found.group(2) == GREETING:
+                self.place(cycle, found.group(1))
                 cycle.greetings[found.group(1)] += 1
                 self.open_greeting = (cycle, found.group(1))
             else:
@@ -315,6 +352,15 @@ class Console:
         if cycle.drain is None:
             cycle.drain = now
         cycle.last = now
+
+    def place(self, cycle, address):
+        if cycle.first is None:
+            cycle.first = address
+        cycle.final = address
+        if address == self.address:
+            cycle.own = True
+        elif cycle.own:
+            cycle.late.add(address)
 
     def take_back(self, cycle, address):
         """A greeting that was the first line of a longer payload: a

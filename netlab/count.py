@@ -1,38 +1,52 @@
 """The count rule. A receiver's cycle begins with its send line and drains its
 socket about 100 ms later; the drain shows what arrived since the drain
-before. Each send of a sender is matched to the receiver's drain that must
-hold it: the first drain that begins after the send. Where a send lies so
-close to a drain that the lines' times cannot tell on which side (JITTER),
-it may be in that drain or the next. A send that no greeting in its drain
-matches is lost, and makes the pair lossy or not heard, wherever in the
-window it lies; only a send at the window's edges, which may belong to a
-drain outside it, or one in the receiver's first half second, before it
-had joined, may be missing unflagged. A receiver may also miss a sender's
-greetings in its first whole cycle while a snooping switch learns it: up to
-the first greeting heard then, where one is. A sender with no send that
-must be in the window is "no data" rather than "not heard".
+before. Every probe greets once a cycle, so a sender that is heard in full
+has one greeting in each of the receiver's drains. The rule reads only the
+consoles' lines: which drain a greeting is in, and where it stands in it.
+The times at which the lab read the lines are used at the grain of a cycle
+only, to tell whether the sender ran then at all: a console may be read
+seconds late, in one batch.
+
+A drain with none of a sender's greetings is a loss, but for two cases the
+lines themselves show, where two probes' cycles drift across each other:
+
+- a neighbouring drain holds two of its greetings: one came a little early
+  or a little late, across the drain's edge, and was not lost; drains that
+  hold one each may stand between the two;
+- in the drain before, the greeting came after the receiver's own (sent in
+  the tenth of a second before that drain) and in the drain after, before
+  the receiver's own: the sender's cycle is a little longer, and its
+  greeting crossed the drain's edge, so that no greeting was sent in that
+  drain's time at all.
+
+A loss in the window's last drain is judged once the drain after it is in,
+unless the greeting was last seen right before a drain, where the sender
+may be drifting across it: then it is judged in the next window.
+
+A drain is not judged for a sender in the receiver's first drain (it holds
+only the time since its join), or before the sender's first send, at the
+grain of a cycle; nor, on a
+snooping switch (`learning`), in the receiver's first whole cycle until the
+first greeting heard there, while the switch learns it. A sender with no
+judged drain is "no data" rather than "not heard".
 
 A drain with forged lines in it (see console) is no evidence that a
 greeting came, since the greeting may be forged too; but a greeting missing
-from it is still missing. A drain that holds more greetings from a sender
-than the sender sent is forged too. All times are the lab's own clock,
-taken as each line arrives.
+from it is still missing, and it cannot excuse a loss beside it. A clean
+drain that holds two greetings of a sender where no drain beside it misses
+one, more than once in the window, or three, holds more than the sender
+sent: some datagram's lines made them up, and the drain is forged too.
 """
 
-import bisect
-
-from netlab.probe import CYCLE, DRAIN_DELAY
+from netlab.probe import CYCLE
 
 HEARD, LOSSY, NOT_HEARD, NO_DATA = "heard", "lossy", "not heard", "no data"
 CELL = {HEARD: "+", LOSSY: "~", NOT_HEARD: "X", NO_DATA: "?"}
 
-# A send and a drain this close together may lie either way round: the lab
-# reads each pane's lines a little late, and not all equally late.
-JITTER = 0.02
-# A receiver may miss what comes this soon after its start, before its join;
-# and a greeting the lab read this much out of order is still one greeting.
-SLACK = 0.5
 LIVE_CYCLES = 4
+
+# What a drain shows for one sender.
+GOT, UNSURE, LOST, NONE_DUE = "got", "unsure", "lost", "none due"
 
 
 def judged(console, count, since):
@@ -61,219 +75,169 @@ def window(console, count, since, now):
 
 
 def band(cycle):
-    """When a drain may have begun and ended: it holds what arrived before
-    it began, and may hold what arrived while it ran."""
+    """When a drain began and ended, as the lab read it."""
     if cycle.drain is None:
-        return cycle.start - JITTER, cycle.start + JITTER
-    return min(cycle.start + DRAIN_DELAY, cycle.drain) - JITTER, cycle.last + JITTER
-
-
-def edge(receiver, cycles):
-    """The window's first edge: the band of the drain before it, or the
-    receiver's start; and whether the window holds that start."""
-    index = next((i for i in range(len(receiver.cycles) - 1, -1, -1) if receiver.cycles[i] is cycles[0]), 0)
-    if index > 0:
-        return band(receiver.cycles[index - 1]), False
-    if receiver.base is not None:
-        return (receiver.base - JITTER, receiver.base + JITTER), False
-    return (receiver.started, receiver.started + SLACK), True
+        return cycle.start, cycle.start
+    return cycle.drain, cycle.last
 
 
 class Frame:
     """A receiver's window as the count rule needs it, worked out once for
-    all its senders: its drains' bands, its first edge, and until when a
-    switch may still be learning it."""
+    all its senders: its drains with the one before and after them where
+    the console has them, and which drain is its first."""
 
-    def __init__(self, receiver, cycles):
+    def __init__(self, receiver, cycles, learning=None):
+        self.receiver = receiver
         self.cycles = cycles
+        self.learning = getattr(receiver, "learning", False) if learning is None else learning
+        self.before = self.after = None
+        self.first = -1
         if not cycles:
             return
-        (self.first, self.last), holds_start = edge(receiver, cycles)
-        self.bands = [band(c) for c in cycles]
-        self.lows = [low for low, _ in self.bands]
-        self.highs = [high for _, high in self.bands]
-        self.late_until = receiver.started + CYCLE + SLACK if holds_start and len(cycles) >= 3 else None
+        kept = receiver.cycles
+        index = next((i for i in range(len(kept) - 1, -1, -1) if kept[i] is cycles[0]), 0)
+        if index > 0:
+            self.before = kept[index - 1]
+        elif receiver.base is None:
+            self.first = 0
+        end = index + len(cycles)
+        # The cycle after the window, once its drain is over.
+        if end + 1 < len(kept):
+            self.after = kept[end]
+        self.starts = [(self.before.drain or self.before.start) if self.before else
+                       (receiver.base or receiver.started or cycles[0].start)]
+        self.starts += [c.drain or c.start for c in cycles[:-1]]
 
 
 class Match:
-    """A sender's sends against a receiver's window: how many greetings
-    matched one in a clean drain and in a forged one, how many sends were
-    lost, and the drains that held more greetings than sends."""
+    """A sender against a receiver's window: how many drains held its
+    greeting (in a clean drain, and in a forged one), how many lost it, and
+    what each drain showed, with the drain's time, for a soak to add up."""
 
     def __init__(self):
         self.heard = self.unconfirmed = self.lost = 0
+        self.shown = []
+        # The drains of the window that hold more of its greetings than it
+        # sent.
         self.excess = []
-        # When the sends were that were lost, and those that prove nothing
-        # either way (matched in a forged drain, or missing unflagged): a
-        # soak adds them up send by send.
-        self.lost_at, self.unsure_at = [], []
-        # The drain each matched send went to, by its time.
-        self.drains = {}
 
-    def take(self, forged, t, drain):
-        self.drains[t] = drain
-        if forged:
-            self.unconfirmed += 1
-            self.unsure_at.append(t)
-        else:
+    def take(self, t, what):
+        self.shown.append((t, what))
+        if what == GOT:
             self.heard += 1
+        elif what == UNSURE:
+            self.unconfirmed += 1
+        elif what == LOST:
+            self.lost += 1
+
+    @property
+    def lost_at(self):
+        return [t for t, what in self.shown if what == LOST]
 
 
-def match(frame, address, sends, forged, taken=None, settled=None):
-    """Matches each send of a sender to the drain that must hold it. forged
-    says, for each cycle of the window, whether its drain is. A count that
-    goes on from an earlier window gives the sends it settled there (up to
-    the time settled) and, for each cycle, the greetings they took: those
-    sends keep their drains, so that a loss cannot be moved onto them."""
+def late(cycle, address):
+    """Whether the sender's greeting came right before the drain: after the
+    receiver's own, or last where the receiver did not hear itself."""
+    if cycle is None or not cycle.greetings.get(address):
+        return False
+    return address in cycle.late if cycle.own else cycle.final == address
+
+
+def early(cycle, address):
+    """Whether the sender's greeting came right after the drain before."""
+    if cycle is None or not cycle.greetings.get(address):
+        return False
+    return address not in cycle.late if cycle.own else cycle.first == address
+
+
+def due(receiver, cycle, sender, begin, end):
+    """Whether a greeting of the sender must be in the receiver's drain
+    that took what arrived from `begin` to `end`: the sender had sent by
+    then, and it had shown a send near the drain before. A send that failed
+    counts as a send: its receivers do not hear it. Without a console (an
+    address that is no host), every drain.
+
+    Read times are late, never early, and each probe's cycle lasts at least
+    its waits: the sender had started for certain where the lab read its
+    first send a cycle before the drain, or where the receiver's probe,
+    which started after the lab made its console, had run enough cycles by
+    the drain before that the sender's first send, by its own count of
+    cycles, lay behind."""
+    if sender is None:
+        return True
+    sends = sender.sends
+    if not sends or sends[-1] < begin - 2 * CYCLE:
+        # It has shown no cycle since: it stopped, or its console is behind.
+        return False
+    if end >= sends[0] + CYCLE:
+        return True
+    return (cycle.index is not None and receiver.created <= (receiver.started or receiver.created)
+            and receiver.created + cycle.index * CYCLE >= sender.started_by + CYCLE)
+
+
+def match(frame, address, sender, forged):
+    """What each drain of the window shows for the sender. forged says, for
+    each cycle of the window, whether its drain is."""
     found = Match()
-    first, last, bands, end = frame.first, frame.last, frame.bands, len(frame.cycles) - 1
-    # For each send in the window: (earliest drain, latest drain, may be missing).
-    due, nearby = [], []
-    sure = True
-    for t in sends[bisect.bisect_right(sends, first - SLACK):bisect.bisect_right(sends, frame.highs[-1] + SLACK)]:
-        if settled is not None and t <= settled:
-            # Counted already: only a greeting of its that came late may
-            # still be in the window.
-            nearby.append(t)
+    cycles = frame.cycles
+    if not cycles:
+        return found
+    around = [frame.before] + list(cycles) + [frame.after]
+    bad = [False] + list(forged) + [frame.after is not None and bool(frame.after.forged)]
+    if frame.before is not None:
+        bad[0] = bool(frame.before.forged)
+    counts = [c.greetings.get(address, 0) if c is not None else None for c in around]
+    # Greetings beyond one a drain, in clean drains, each of which may stand
+    # for one that crossed the edge of a drain beside it.
+    spare = [n - 1 if n is not None and n > 1 and not b else 0 for n, b in zip(counts, bad)]
+    learned = not frame.learning or frame.first < 0
+    running = bool(counts[0])
+    for k in range(1, len(around) - 1):
+        cycle, i = around[k], k - 1
+        t = cycle.drain or cycle.start
+        if counts[k]:
+            # Heard, it runs: what follows is due.
+            learned = running = True
+            found.take(t, UNSURE if bad[k] else GOT)
             continue
-        if t <= first or t > frame.highs[-1]:
-            nearby.append(t)
+        if i == frame.first or not learned and i == frame.first + 1 or not (
+                running or due(frame.receiver, cycle, sender, frame.starts[i], t)):
+            found.take(t, NONE_DUE)
             continue
-        i = bisect.bisect_left(frame.highs, t)
-        ends = i if t <= frame.lows[i] else min(i + 1, end)
-        sure = sure and ends == i
-        # Near the first edge it may belong to the drain before the window,
-        # or precede the receiver's join; near the last, to the next drain.
-        due.append([i, ends, t <= last or (i == end and t > frame.lows[i]), t])
-    counts = [c.greetings.get(address, 0) for c in frame.cycles]
-    if taken:
-        counts = [max(0, n - k) for n, k in zip(counts, taken)]
-    if frame.late_until and any(counts):
-        for send in due:
-            # The switch learns the receiver by its first greeting heard; a
-            # pair never heard was never learned.
-            if send[3] < frame.late_until and not any(counts[:send[1] + 1]):
-                send[2] = True
-    lost, spared, left = [], [], list(counts)
-    if sure:
-        # No send that may be in either of two drains: nothing to choose
-        # but that a drain's greetings go to the sends that must be there.
-        for send in sorted(due, key=lambda s: (s[0], s[2])):
-            i = send[0]
-            if left[i]:
-                left[i] -= 1
-                found.take(forged[i], send[3], i)
-            else:
-                (spared if send[2] else lost).append((send[1], send[3]))
-    else:
-        for send, drain in zip(due, assign(due, counts)):
-            if drain is None:
-                (spared if send[2] else lost).append((send[1], send[3]))
-            else:
-                left[drain] -= 1
-                found.take(forged[drain], send[3], drain)
-    # A greeting left over in a drain, and a send unmatched next to it or
-    # just outside the window, are one greeting whose lines the lab read
-    # out of order.
-    for i in range(len(left)):
-        if not left[i]:
-            continue
-        # The drain's interval, from the drain before it, widened.
-        low, high = (bands[i - 1][0] if i else first) - SLACK, bands[i][1] + SLACK
-        while left[i]:
-            near = [s for s in lost if low < s[1] <= high]
-            spare = [s for s in spared if low < s[1] <= high]
-            outside = [t for t in nearby if low < t <= high]
-            if near:
-                lost.remove(near[0])
-                found.take(forged[i], near[0][1], i)
-            elif spare:
-                spared.remove(spare[0])
-                found.drains[spare[0][1]] = i
-            elif outside:
-                nearby.remove(outside[0])
-            else:
-                found.excess.append(i)
-                break
-            left[i] -= 1
-    found.lost = len(lost)
-    found.lost_at = sorted(t for _, t in lost)
-    found.unsure_at = sorted(found.unsure_at + [t for _, t in spared])
+        if crossed(around, counts, spare, k):
+            found.take(t, GOT)
+        elif late(around[k - 1], address) and (early(around[k + 1], address) or around[k + 1] is None):
+            # Drifted across the drain; with no drain after it yet, it is
+            # judged in the next window.
+            found.take(t, NONE_DUE)
+        else:
+            found.take(t, LOST)
+    # Drift or a stalled receiver leaves a greeting over in one drain now
+    # and then; more than that, none of the sender's sends account for.
+    over = [k - 1 for k in range(1, len(around) - 1) if spare[k]]
+    if len(over) > 1 or any(n > 2 for n in counts[1:-1]):
+        found.excess = over or [k - 1 for k in range(1, len(around) - 1) if counts[k] > 2]
     return found
 
 
-def heard_all(frame, address, sends):
-    """Whether, in a window with no forged drain, the sender's greetings
-    can be given one each to sends that may be in their drains, leaving
-    none over and no send unmatched that must be matched: then match finds
-    every greeting heard and none lost or left over, whichever drain a
-    send near two goes to."""
-    counts = [c.greetings.get(address, 0) for c in frame.cycles]
-    highs, lows, end = frame.highs, frame.lows, len(frame.cycles) - 1
-    due = sends[bisect.bisect_right(sends, frame.first):bisect.bisect_right(sends, highs[-1])]
-    if not due or not sum(counts):
-        return False
-    # The sends in time order, each to the first drain it may be in that
-    # has a greeting left: their drains only move on, so none is missed.
-    # A send near the window's edges may have none.
-    drain = 0
-    for t in due:
-        i = bisect.bisect_left(highs, t)
-        last = i if t <= lows[i] else min(i + 1, end)
-        drain = max(drain, i)
-        while drain <= last and not counts[drain]:
-            drain += 1
-        if drain <= last:
-            counts[drain] -= 1
-        elif not (t <= frame.last or (i == end and t > lows[i])):
-            return False
-        drain = min(drain, last)
-    return not any(counts)
-
-
-def assign(due, counts):
-    """The drain of each send (None for a send not matched), such that the
-    fewest sends that must be matched are not, and then the most are. The
-    sends lie in time order, so a drain's greetings go to the sends in
-    order too.
-
-    A pass over the sends keeps, for each state (the last drain taken and
-    how many of its greetings), the best so far: a window of a thousand
-    cycles must not run out of stack. A state whose drain lies before the
-    next send's first drain can no longer matter but for its score, so such
-    states fold into one and the states stay few."""
-    states = {(-1, 0): ((0, 0), None)}
-    steps = []
-    for k, (first, last, optional, _) in enumerate(due):
-        following = due[k + 1][0] if k + 1 < len(due) else len(counts)
-        new = {}
-
-        def offer(state, score, back):
-            if state[0] < following:
-                state = (-1, 0)
-            if state not in new or score < new[state][0]:
-                new[state] = (score, back)
-        for (drain, used), ((lost, matched), _) in states.items():
-            offer((drain, used), (lost + (0 if optional else 1), matched), ((drain, used), None))
-            for j in range(max(first, drain), last + 1):
-                taken = used if j == drain else 0
-                if taken < counts[j]:
-                    offer((j, taken + 1), (lost, matched - 1), ((drain, used), j))
-        steps.append(new)
-        states = new
-    state = min(states, key=lambda s: states[s][0])
-    chosen = []
-    for step in reversed(steps):
-        previous, drain = step[state][1]
-        chosen.append(drain)
-        state = previous
-    return tuple(reversed(chosen))
+def crossed(around, counts, spare, k):
+    """Whether a clean drain near drain k, with drains of one greeting each
+    between, holds a greeting to spare: the one k misses, which crossed the
+    drain's edge. Takes it, so that it stands for one drain only."""
+    for step in (-1, 1):
+        j = k + step
+        while 0 <= j < len(around) and counts[j] == 1:
+            j += step
+        if 0 <= j < len(around) and spare[j]:
+            spare[j] -= 1
+            return True
+    return False
 
 
 def cell(frame, column, dead, forged, found=None):
     """The count rule for one pair, given the receiver's window, which of
-    its drains are forged, and the match of the sender's sends, where it is
-    known already."""
+    its drains are forged, and the match of the sender, where it is known
+    already."""
     cycles = frame.cycles
     if not cycles or dead:
         return NO_DATA
@@ -287,9 +251,13 @@ def cell(frame, column, dead, forged, found=None):
         if len(clean) < len(cycles):
             return NO_DATA
         return NOT_HEARD if heard == 0 else LOSSY
-    found = found or match(frame, column.address, column.console.sends, forged)
+    found = found or match(frame, column.address, column.console, forged)
+    return state(found)
+
+
+def state(found):
     if found.lost:
         return NOT_HEARD if not (found.heard or found.unconfirmed) else LOSSY
-    if found.unconfirmed:
+    if found.unconfirmed and not found.heard:
         return NO_DATA
     return HEARD if found.heard else NO_DATA

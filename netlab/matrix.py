@@ -1,13 +1,11 @@
 """The matrix at one moment: a row per receiving host, a column per
 sender, each cell by the count rule, and what it says as a whole."""
 
-import bisect
 import collections
 import operator
 
 from netlab import shapes
-from netlab.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, heard_all, judged, match,
-                          window)
+from netlab.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, judged, match, window
 from netlab.text import names
 
 # The most columns for senders that match no host.
@@ -42,37 +40,21 @@ FLOOD = 64
 NONE = {}
 
 
-def merged(columns):
-    """Every send of the senders, in time order: the times, and the
-    address of each one's sender."""
-    sends = sorted((t, column.address) for column in columns for t in column.console.sends)
-    return [t for t, _ in sends], [address for _, address in sends]
-
-
-def settled(frame, sends, live):
-    """The cells of a receiver's row that need no matching of sends to
-    drains: the senders each of whose sends in the window must be in one
-    drain alone (see count.match), and each of whose drains holds exactly
-    as many of its greetings as it has sends due there, in a window with
-    no forged drain. Each such send is heard; a sender with none is no
-    data. The others are left to the count rule."""
-    times, senders = sends
-    lows, highs, end = frame.lows, frame.highs, len(frame.cycles) - 1
-    due, doubtful = set(), set()
-    low = bisect.bisect_right(times, frame.first)
-    for i, cycle in enumerate(frame.cycles):
-        high = bisect.bisect_right(times, highs[i], low)
-        # Sends after the drain's earliest start may be in the next drain.
-        sure = high if i == end else bisect.bisect_right(times, lows[i], low, high)
-        counted = collections.Counter(senders[low:sure])
-        doubtful.update(senders[sure:high])
-        doubtful.update(address for address, _ in counted.items() ^ cycle.greetings.items())
-        due.update(counted)
-        low = high
-    addresses = {column.address for column in live} - doubtful
-    settled = dict.fromkeys(addresses - due, NO_DATA)
-    settled.update(dict.fromkeys(addresses & due, HEARD))
-    return settled
+def heard_in_all(frame, forged, live):
+    """The senders of a row that need no count: each clean drain of the
+    window holds a greeting of theirs, and no drain is forged. The others
+    are left to the count rule."""
+    if any(forged):
+        return {}
+    present = set(frame.cycles[0].greetings)
+    for cycle in frame.cycles[1:]:
+        present.intersection_update(cycle.greetings)
+    # Two greetings of one sender in a drain are left to the count rule,
+    # which tells drift from more than the sender sent.
+    for cycle in frame.cycles:
+        if sum(cycle.greetings.values()) > len(cycle.greetings):
+            present.difference_update(a for a, n in cycle.greetings.items() if n > 1)
+    return dict.fromkeys((column.address for column in live if column.address in present), HEARD)
 
 
 class Column:
@@ -125,7 +107,7 @@ class Report:
             self.dead[name] = None
         by_address = {c.address for c in consoles if c.address}
         self.columns = [Column(c.address, c) for c in consoles if c.address]
-        self.find_excess()
+        self.find_matches()
         others = collections.Counter()
         for console in consoles:
             _, chosen = self.windows[console.name]
@@ -208,38 +190,31 @@ class Report:
             if sender not in self.forgers[console.name]:
                 self.forgers[console.name].append(sender)
 
-    def find_excess(self):
-        """Matches the hosts' sends to each receiver's drains, and marks
-        forged the drains that hold more greetings from a host than it sent:
-        the lines of some datagram made them up. The matches stand where no
-        drain of the row was so marked."""
+    def find_matches(self):
+        """Each receiver's window, and the count rule for the pairs that a
+        greeting in every drain does not settle; the drains that hold more
+        greetings from a host than it sent are marked forged, since the
+        lines of some datagram made them up."""
         self.frames, self.matches, self.quick = {}, {}, {}
         self.addresses = [column.address for column in self.columns]
         live = [column for column in self.columns if not self.dead[column.console.name]]
-        # Two hosts of one address share its cells: only the count rule
-        # says which of their sends a greeting answers.
-        sends = merged(live) if len(set(self.addresses)) == len(self.addresses) else None
         for console in self.consoles:
             frame = self.frames[console.name] = Frame(console, self.windows[console.name][1])
             if not frame.cycles or self.dead[console.name]:
                 continue
             forged = self.forged[console.name]
-            quick = self.quick[console.name] = settled(frame, sends, live) if sends and not any(forged) else {}
-            if quick:
-                quick.update((column.address, HEARD) for column in live if column.address not in quick
-                             and heard_all(frame, column.address, column.console.sends))
-            found = {column.address: match(frame, column.address, column.console.sends, forged)
+            quick = self.quick[console.name] = heard_in_all(frame, forged, live)
+            found = {column.address: match(frame, column.address, column.console, forged)
                      for column in live if column.address not in quick}
             excess = False
             for address, one in found.items():
                 for index in one.excess:
-                    excess = True
                     # Named only where no datagram's lines were found.
                     if not forged[index]:
-                        forged[index] = True
+                        excess = forged[index] = True
                         self.blame(console, [address])
             if excess:
-                # The drains it marked forged change every match of the row.
+                # The drains it marked forged change every count of the row.
                 self.quick[console.name] = {}
             else:
                 self.matches.update(((console.name, address), one) for address, one in found.items())

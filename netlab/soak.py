@@ -1,15 +1,14 @@
-"""The soak: every pair's greetings over a long run, counted send by send
+"""The soak: every pair's greetings over a long run, counted drain by drain
 by the count rule, with the runs of losses (episodes) and when each began
 and ended. What it keeps grows with the pairs, never with the hours: the
 consoles keep their last cycles only, and each pair a few counters and its
 first and latest episodes."""
 
-import bisect
 import collections
 import datetime
 import re
 
-from netlab.count import Frame, band, match
+from netlab.count import GOT, LOST, Frame, band, match
 from netlab.text import names, plural
 
 # The episodes a pair keeps beside its first: a pair that loses every third
@@ -127,10 +126,6 @@ class Soak:
         # For each receiver, by its place: its console, the last cycle
         # settled and the time up to which its sends are counted.
         self.settled = {}
-        # For each receiver and sender, the greetings that sends already
-        # counted took, by cycle: a later window must not give them to
-        # other sends.
-        self.taken = {}
         # When the soak began, and the last look at the consoles: the
         # lab's clock, set by the run.
         self.start = self.now = None
@@ -187,33 +182,12 @@ class Soak:
         until = band(window[-1 - AFTER])[1]
         frame = Frame(receiver, window)
         forged = [bool(c.forged) for c in window]
-        found = [(sender, match(frame, sender.address, sender.sends, forged, self.taken_in(receiver, sender, window),
-                                upto)) for sender in senders if sender.sends]
+        found = [(sender, match(frame, sender.address, sender, forged)) for sender in senders if sender.sends]
         self.settled[index] = (receiver, window[-1 - AFTER], until)
-        if any(one.excess for _, one in found):
-            # More greetings than sends: some datagram's lines made them
-            # up, and this stretch of the row proves nothing.
-            return []
         changes = []
         for sender, one in found:
             changes += self.settle(receiver, sender, one, upto, until)
-            self.keep_taken(receiver, sender, window, one, until)
         return changes
-
-    def taken_in(self, receiver, sender, window):
-        taken = self.taken.get((receiver.name, sender.address))
-        return [taken.get(cycle, 0) for cycle in window] if taken else None
-
-    def keep_taken(self, receiver, sender, window, found, until):
-        """What the sends just counted took, kept for the cycles a later
-        window may still hold: the window's last few."""
-        key = (receiver.name, sender.address)
-        before = self.taken.get(key, {})
-        kept = {cycle: before.get(cycle, 0) for cycle in window[-2 - AFTER:]}
-        for t, drain in found.drains.items():
-            if t <= until and window[drain] in kept:
-                kept[window[drain]] += 1
-        self.taken[key] = kept
 
     def skip(self, index, receiver, cycles):
         """The cycles after the last one settled are gone (the lab was
@@ -224,17 +198,15 @@ class Soak:
         return []
 
     def settle(self, receiver, sender, found, after, until):
-        sends = sender.sends[bisect.bisect_right(sender.sends, after):bisect.bisect_right(sender.sends, until)]
-        if not sends:
-            return []
-        lost, unsure = set(found.lost_at), set(found.unsure_at)
+        """Counts the drains from after to until: each one that held the
+        sender's greeting, and each that lost it."""
         pair = self.pair(receiver, sender)
         changes = []
-        for t in sends:
-            if t in unsure:
+        for t, what in found.shown:
+            if not after < t <= until or what not in (GOT, LOST):
                 continue
-            pair.tally(self.span_of(t), t in lost)
-            if t in lost:
+            pair.tally(self.span_of(t), what == LOST)
+            if what == LOST:
                 pair.lose(t)
                 continue
             episode = pair.hear(t)

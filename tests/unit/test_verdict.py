@@ -21,7 +21,7 @@ def greeting(address):
 
 
 def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0, change=None, greets_from=None,
-             keep=64, stall=0.001, tick=None):
+             keep=64, stall=0.001, tick=None, make=Console):
     """The consoles of `count` probes over `seconds`, each cycle a send and,
     100 ms later, a drain of what arrived since the drain before, where
     hears(receiver, sender) says whether a greeting gets through, and from
@@ -34,7 +34,7 @@ def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0,
     periods = periods or [probe.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
     phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
     addresses = ["198.18.0.%d" % (i + 1) for i in range(count)]
-    consoles = [Console("h%d" % (i + 1), addresses[i], created=0.0) for i in range(count)]
+    consoles = [make("h%d" % (i + 1), addresses[i], created=0.0) for i in range(count)]
     for console in consoles:
         console.keep = keep
     events = []
@@ -199,7 +199,10 @@ def test_forged_lines():
         h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1"], payload) for t in times], 0.09)
         h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
         report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
-        assert len(h1.cycles) == 5 and all(c.sent for c in h1.cycles), (what, len(h1.cycles))
+        # A send line straight after a foreign datagram's may be the probe's
+        # own or the datagram's: the cycle it begins is forged either way.
+        assert all(c.sent or c.forged for c in h1.cycles), what
+        assert all(c.forged for c in h1.cycles[5:]), what
         assert report.cells["h1", "198.18.0.3"] != count.HEARD, (what, report.cells)
         assert report.cells["h3", "198.18.0.1"] == count.HEARD, (what, report.cells)
         state, line = report.lines["h1"]
@@ -512,6 +515,81 @@ def test_the_time_allowed_counts_from_each_host():
             at += 0.25
         report = lab_run.verdict(at)
         assert report.status() == 0 and at > 30 + probe.CYCLE, (cycles, at, report.verdict())
+
+
+class Recorded(Console):
+    """A console that keeps the bytes it was fed, with their times."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.fed = []
+
+    def feed(self, data, now):
+        self.fed.append((now, data))
+        return super().feed(data, now)
+
+
+def replayed(recorded, reads):
+    """The consoles fed the same bytes again, read as reads(index, fed)
+    gives them: (time, bytes) in order."""
+    consoles = []
+    for index, one in enumerate(recorded):
+        # The lab makes the console before its probe starts.
+        console = Console(one.name, one.address, created=min([0.0] + [t for t, _ in one.fed[:1]]))
+        for t, data in reads(index, one.fed):
+            console.feed(data, t)
+        consoles.append(console)
+    return consoles
+
+
+def late_batches(seed, end):
+    """Reads as a loaded machine makes them: the bytes cut anywhere, each
+    piece read up to 2.9 s late, many pieces at once."""
+    def reads(index, fed):
+        rng = random.Random(seed * 100 + index)
+        data = b"".join(d for _, d in fed)
+        times = [t for t, d in fed for _ in d]
+        out, at, read = [], 0, 0.0
+        while at < len(data):
+            size = rng.choice((1, 7, 40, 300, 5000))
+            # Never before the piece's last byte was written.
+            read = max(read, times[min(at + size, len(data)) - 1] + rng.uniform(0, 2.9))
+            out.append((min(read, end), data[at:at + size]))
+            at += size
+        return out
+    return reads
+
+
+def test_read_late_or_in_one_batch_judged_alike():
+    # The same consoles judged as read live, with one host's read in one
+    # batch at the end, with every host's read late in pieces cut anywhere,
+    # and with every host's read in one batch: the same cells and verdict.
+    cases = [
+        ("full mesh", lambda r, s: True, 0),
+        ("h1 misses h2", lambda r, s: (r, s) != (0, 1), 1),
+        ("h2 deaf", lambda r, s: r != 1 or s == 1, 1),
+        ("nobody hears h3", lambda r, s: s != 2 or r == 2, 1),
+        ("h1 loses every 2nd from h2", losing(2, 1), 1),
+    ]
+    for seed in range(6):
+        for what, hears, status in cases:
+            recorded, seconds = simulate(5, 7 * probe.CYCLE + 0.5 + seed * 0.37, hears, seed=seed, make=Recorded)
+            # Up to a cycle before the probes all stop at once.
+            cutoff = seconds - probe.CYCLE
+            for one in recorded:
+                one.fed = [(t, d) for t, d in one.fed if t <= cutoff]
+            end = cutoff + 0.5
+            now = end + QUIET + 0.1
+            live = verdict(replayed(recorded, lambda i, fed: fed), now, 4)
+            assert live.status() == status, (what, seed, live.verdict())
+            one_batch = lambda index, fed: [(end, b"".join(d for _, d in fed))]  # noqa: E731
+            for how, reads in (("h1 in one batch", lambda i, fed: one_batch(i, fed) if i == 0 else fed),
+                               ("all late, in pieces", late_batches(seed, end)),
+                               ("all in one batch each", one_batch)):
+                again = verdict(replayed(recorded, reads), now, 4)
+                assert again.cells == live.cells and again.status() == status, (
+                    what, seed, how, live.verdict(), again.verdict(),
+                    {k: (v, again.cells[k]) for k, v in live.cells.items() if again.cells[k] != v})
 
 
 if __name__ == "__main__":
