@@ -139,6 +139,9 @@ class Console:
         # Old cycles go; the interval of the first one kept begins where
         # the last one dropped drained.
         self.keep = 64
+        # Whether a snooping switch learns the host, so that it may miss
+        # greetings in its first whole cycle (see count).
+        self.learning = False
         self.base = None
         self.foreign = Tally()
         # The greeting last counted, with its cycle, until the next line

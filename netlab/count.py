@@ -89,7 +89,7 @@ class Frame:
     def __init__(self, receiver, cycles, learning=None):
         self.receiver = receiver
         self.cycles = cycles
-        self.learning = getattr(receiver, "learning", False) if learning is None else learning
+        self.learning = receiver.learning if learning is None else learning
         self.before = self.after = None
         self.first = -1
         if not cycles:

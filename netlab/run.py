@@ -72,6 +72,8 @@ class Run:
         for console, target in zip(self.consoles, targets):
             console.failure = target.failure
             console.keep = max(64, (args.verdict or 0) + 2)
+            # A snooping switch learns a host only from its reports.
+            console.learning = getattr(args, "switch", None) == "snooping"
         soak = getattr(args, "soak", None)
         self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
         # A soak's timeline keeps more: each loss episode is an entry.
@@ -427,6 +429,7 @@ class Run:
         self.follow(index, self.window.respawn(self.panes[index], target.log, target.argv))
         self.consoles[index] = Console(old.name, old.address, created=time.monotonic(), startup=old.startup)
         self.consoles[index].keep = old.keep
+        self.consoles[index].learning = old.learning
         # The old probe's greetings may still be in the others' drains.
         self.consoles[index].sends = list(old.sends)
 

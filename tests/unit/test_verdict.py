@@ -311,6 +311,14 @@ def test_flooded():
     assert report.lines["h3"][0] == "explained" and report.status() == 2, (report.lines, report.verdict())
 
 
+class Snooped(Console):
+    """A host behind a snooping switch."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.learning = True
+
+
 def test_a_member_learned_late():
     # A snooping switch may learn the receivers only at its next query:
     # probes started 0.7 s apart, every greeting lost up to 3 s after the
@@ -324,7 +332,7 @@ def test_a_member_learned_late():
     for seed in range(40):
         for cycles, seconds, before, after, want in cases:
             consoles, now = simulate(4, seconds, before, phases=[0.0, 0.7, 1.4, 2.1], seed=seed,
-                                     change=(3.0, after))
+                                     change=(3.0, after), make=Snooped)
             report = verdict(consoles, now, cycles)
             got = dict(report.cells)
             assert got.pop(("h1", "198.18.0.2")) == want, (seed, cycles, want, report.cells)
@@ -332,7 +340,7 @@ def test_a_member_learned_late():
         # Learned late, then every second greeting lost: the losses after
         # the first greeting heard are not forgiven.
         consoles, now = simulate(4, 12.8, nobody, phases=[0.0, 0.7, 1.4, 2.1], seed=seed,
-                                 change=(3.0, losing(2, 1)))
+                                 change=(3.0, losing(2, 1)), make=Snooped)
         assert verdict(consoles, now, 4).cells["h1", "198.18.0.2"] in (count.LOSSY, count.NOT_HEARD), seed
 
 
