@@ -1,5 +1,6 @@
-"""Installing: `cmake --install` puts the probe, the lab (mcprobe-lab) and
-their man pages in place, and the Debian package, installed into a
+"""Installing: `cmake --install` puts the probe, the lab (mcprobe-lab),
+their man pages and the receive queue's sysctl example (all commented out)
+in place, and the Debian package, installed into a
 throwaway root, holds them all and gives the probe the right to bind port
 15, so that a user who is not root gets the probe's start-up lines rather
 than a bind failure. The installed lab finds its own modules there, also
@@ -20,8 +21,9 @@ def build(source, tree):
     lab.run("cmake", "--build", tree, "-j", str(os.cpu_count() or 2))
 
 
+EXAMPLE = "share/doc/mcprobe/examples/60-mcprobe-rmem.conf"
 INSTALLED = ("bin/mcprobe", "bin/mcprobe-lab",
-             "share/man/man1/mcprobe.1.gz", "share/man/man1/mcprobe-lab.1.gz")
+             "share/man/man1/mcprobe.1.gz", "share/man/man1/mcprobe-lab.1.gz", EXAMPLE)
 DEPENDS = ["libc6", "libcap2-bin", "python3"]
 # tmux for the lab's window in both modes, openssh-client for real hosts,
 # iproute2 and nftables for simulated ones.
@@ -35,6 +37,10 @@ def installed_tree(tree, prefix):
         assert os.path.exists(os.path.join(prefix, path)), "cmake --install put no " + path
     for path in ("bin/mcprobe", "bin/mcprobe-lab"):
         assert os.access(os.path.join(prefix, path), os.X_OK), path + " cannot be run"
+    # An example of the system's setting, which the package never makes.
+    with open(os.path.join(prefix, EXAMPLE)) as f:
+        settings = [line for line in f if line.strip() and not line.startswith("#")]
+    assert settings == [], "the example sets %r" % settings
 
 
 def needs_only_libc(tree):
