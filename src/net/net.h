@@ -26,7 +26,7 @@ constexpr int DRAIN_LIMIT = 4096 + 256;
 // console slower than the flood, as every console is under one, would
 // otherwise stretch the cycle and hold the key back. Windows consoles may
 // take seconds to show 4096 lines (Wine's shows about 700 a second, so about
-// 175 in one drain), where a Linux terminal shows them well within the bound.
+// 175 in one drain), where a Linux terminal shows them in about 9 ms.
 constexpr DWORD DRAIN_TIME_LIMIT = 250;
 // Room for a payload of at most 99 bytes as shown, every byte escaped.
 constexpr size_t PAYLOAD_SHOWN_SIZE = 4 * 99 + 1;
