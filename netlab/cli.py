@@ -13,7 +13,7 @@ import subprocess
 import sys
 import traceback
 
-from netlab import copy, engines, judge, lock, logs, outputs, remote, soak, ssh, ssh_transport, window, wine
+from netlab import copy, engines, files, judge, lock, logs, outputs, remote, soak, ssh, ssh_transport, window, wine
 from netlab.network import Lab, LabError, Names, end_namespaces
 from netlab.run import LAB_FAILED, Signalled, go, on_signal
 from netlab.scenes import Scene
@@ -194,6 +194,7 @@ def formats_and_outputs(parser, args):
             parser.error("--report %s: its name ends in .html, .png or .svg" % path[:60])
         if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             parser.error("--report %s: no such folder" % path[:60])
+        refused("--report", path)
     formats = list(dict.fromkeys(args.format or ["text"]))
     args.outputs = []
     if args.output is None:
@@ -208,6 +209,16 @@ def formats_and_outputs(parser, args):
         stem = os.path.splitext(stem)[0]
     args.outputs = [(name, stem if len(formats) == 1 else stem + outputs.ENDINGS[name]) for name in formats]
     args.format = "text"
+    for _, path in args.outputs:
+        refused("--output", path)
+
+
+def refused(option, path):
+    # Told before the run, rather than after an hour's soak.
+    try:
+        files.check(option, path)
+    except LabError as e:
+        fail(str(e))
 
 
 def windows_arguments(parser, args):

@@ -6,8 +6,8 @@ lab's writes onto another file."""
 
 import errno
 import os
-import stat
 
+from netlab.files import plain
 from netlab.network import LabError
 
 
@@ -51,7 +51,7 @@ class Folder:
                 raise LabError("--log: %s is a link: the lab writes through no link" % where)
             raise LabError("--log cannot write %s: %s" % (where, e.strerror))
         found = os.fstat(fd)
-        if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1 or found.st_uid != os.geteuid():
+        if not plain(found) or found.st_nlink != 1:
             os.close(fd)
             raise LabError("--log: %s is not a plain file of this user's with one name: left alone" % where)
         os.ftruncate(fd, 0)

@@ -15,7 +15,7 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-from netlab import colour
+from netlab import colour, files
 from netlab.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
 from netlab.soak import clock
 from netlab.text import names, plural, printable, wrapped
@@ -410,13 +410,26 @@ def csv_document(args, report, timeline, doc):
                      "lost", "loss_percent", "longest_run", "episodes", "first_loss", "last_loss", "passed"])
     for row in pair_rows(doc):
         episodes = row["episodes"]
-        writer.writerow([printable(row["receiver"]["name"] or ""), row["receiver"]["address"],
-                         printable(row["sender"]["name"] or ""),
-                         row["sender"]["address"], row["state"], blank(row["expected"]), blank(row["heard"]),
-                         blank(row["lost"]), blank(row["loss"]), blank(row["longest_run"]),
-                         blank(row["episodes_total"]), episodes[0]["start"] if episodes else "",
-                         episodes[-1]["start"] if episodes else "", "yes" if row["passed"] else "no"])
+        values = [printable(row["receiver"]["name"] or ""), row["receiver"]["address"],
+                  printable(row["sender"]["name"] or ""),
+                  row["sender"]["address"], row["state"], blank(row["expected"]), blank(row["heard"]),
+                  blank(row["lost"]), blank(row["loss"]), blank(row["longest_run"]),
+                  blank(row["episodes_total"]), episodes[0]["start"] if episodes else "",
+                  episodes[-1]["start"] if episodes else "", "yes" if row["passed"] else "no"]
+        writer.writerow([cell(value) for value in values])
     return out.getvalue().rstrip("\n")
+
+
+# What a spreadsheet takes for the start of a formula, in a cell a host's
+# name or a payload may fill.
+FORMULA = ("=", "+", "-", "@", "\t", "\r")
+
+
+def cell(value):
+    """A CSV cell that a spreadsheet shows as the text it is: the lab's
+    own cells are numbers, names of states and times, none of which starts
+    so."""
+    return "'" + value if isinstance(value, str) and value.startswith(FORMULA) else value
 
 
 def blank(value):
@@ -515,7 +528,7 @@ def html_page(args, report, timeline, doc):
 
 def image(args, doc, path):
     from netlab import page
-    page.image(doc, pair_rows(doc), path, os.path.splitext(path)[1][1:].lower())
+    files.replace("--report", path, page.image(doc, pair_rows(doc), os.path.splitext(path)[1][1:].lower()))
 
 
 # The verdict's formats, by name: each gives the whole of what goes to its
@@ -533,21 +546,20 @@ def by_extension(path):
 
 
 def print_verdict(args, report, timeline, started_wall, elapsed):
-    files = getattr(args, "outputs", []) + [
-        ("html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]
+    targets = [("--output", name, path) for name, path in getattr(args, "outputs", [])] + [
+        ("--report", "html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]
     images = [path for path in getattr(args, "report", None) or [] if os.path.splitext(path)[1].lower() in IMAGES]
     # The document holds every pair, which at a thousand hosts costs more
     # than the text: it is made only where something takes it.
     doc = None
-    if args.log or images or args.format != "text" or any(name != "text" for name, _ in files):
+    if args.log or images or args.format != "text" or any(name != "text" for _, name, _ in targets):
         doc = document(report, timeline, started_wall, elapsed)
     if args.log:
         with args.log.create("verdict.json") as f:
             f.write(dumps(doc) + "\n")
-    for name, path in files:
+    for option, name, path in targets:
         made = text_for(report, timeline) if name == "text" else FORMATS[name](args, report, timeline, doc)
-        with open(path, "w") as f:
-            f.write(made + "\n")
+        files.replace(option, path, made + "\n")
     for path in images:
         IMAGES[os.path.splitext(path)[1].lower()](args, doc, path)
     print(FORMATS[args.format](args, report, timeline, doc), flush=True)

@@ -2,14 +2,22 @@
 pipe whole, on a narrow terminal wrapped, the timeline in as few lines as it
 takes, identical host lines once, the JSON's hosts by name and address with
 the pairs and their counts, plural forms, and a host's text filtered before
-it reaches a terminal."""
+it reaches a terminal; --output and --report write only plain files of the
+user's own, and a CSV cell is never a spreadsheet's formula."""
 
+import csv
 import io
+import os
+import shutil
+import signal
+import stat
+import subprocess
 import sys
+import tempfile
 import types
 
 import lab
-from netlab import count, matrix, outputs, run, text
+from netlab import count, files, matrix, network, outputs, run, text
 from netlab.console import Console
 from netlab.timeline import Timeline
 from netlab.transport import Target
@@ -175,6 +183,144 @@ def test_host_text_filtered():
     for shown in [line, text.printable(login)] + reply:
         assert "\x1b" not in shown and "\x07" not in shown, repr(shown)
     assert good and "has no pane" in reply[0] and "welcome" in reply[0], reply
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def others(path):
+    """A file of another user's, which the lab as root could write."""
+    with open(path, "w") as f:
+        f.write("theirs\n")
+    os.chown(path, NOBODY, NOBODY)
+
+
+def others_link(path):
+    """Another user's link to one of root's private files."""
+    os.symlink(secret(path), path)
+    os.lchown(path, NOBODY, NOBODY)
+
+
+def own_link(path):
+    os.symlink(secret(path), path)
+
+
+def own_file(path):
+    with open(path, "w") as f:
+        f.write("the last run's\n")
+
+
+def secret(path):
+    """Root's private file beside the target, where a link points."""
+    where = os.path.join(os.path.dirname(path), "secret")
+    if not os.path.exists(where):
+        with open(os.open(where, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("root's\n")
+    return where
+
+
+NOBODY = 65534
+# (what is at the target before, whether the lab writes it, the words of
+# its refusal)
+TARGETS = [
+    (None, True, None),
+    (own_file, True, None),
+    (own_link, True, None),
+    (fifo, False, "a FIFO, not a plain file"),
+    (os.mkdir, False, "a folder, not a plain file"),
+    (lambda path: os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3)), False, "a device, not a plain file"),
+    (others, False, "a file of another user's"),
+    (others_link, False, "a link of another user's"),
+]
+
+
+def test_files_written_only_as_plain_files():
+    """--output and --report: a plain file of the user's own, new or
+    replaced whole; a link there replaced itself, never followed; whatever
+    else is there, refused and left as it was. As root, so that another
+    user's files can be made; a FIFO must not hang the test, so the table
+    runs under an alarm."""
+    if os.geteuid() != 0:
+        print("skipped: needs root to make files of another user's", flush=True)
+        return
+    folder = tempfile.mkdtemp(prefix="mcprobe-outtest-")
+    signal.signal(signal.SIGALRM, hung)
+    signal.alarm(60)
+    try:
+        for index, (before, written, refusal) in enumerate(TARGETS):
+            path = os.path.join(folder, "out%d.csv" % index)
+            if before:
+                before(path)
+            kept = os.lstat(path) if before else None
+            try:
+                files.replace("--output", path, "receiver,sender\n")
+                said = None
+            except network.LabError as e:
+                said = str(e)
+            if written:
+                assert said is None, (index, said)
+                info = os.lstat(path)
+                assert stat.S_ISREG(info.st_mode) and info.st_mode & 0o7777 == 0o644 & ~umask(), (index, info)
+                with open(path) as f:
+                    assert f.read() == "receiver,sender\n", index
+            else:
+                assert said == "--output %s: %s: left alone" % (path, refusal), (index, said)
+                now = os.lstat(path)
+                assert (now.st_ino, now.st_mode, now.st_uid) == (kept.st_ino, kept.st_mode, kept.st_uid), index
+            if os.path.exists(os.path.join(folder, "secret")):
+                with open(os.path.join(folder, "secret")) as f:
+                    assert f.read() == "root's\n", index
+            if before is others:
+                with open(path) as f:
+                    assert f.read() == "theirs\n", index
+        # Nothing of the lab's left beside them.
+        assert not [name for name in os.listdir(folder) if name.startswith(".")], os.listdir(folder)
+    finally:
+        signal.alarm(0)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_refused_at_the_start_with_one_line():
+    # The command line refuses the target before any run: a FIFO, at once.
+    folder = tempfile.mkdtemp(prefix="mcprobe-outtest-")
+    try:
+        target = os.path.join(folder, "verdict.json")
+        os.mkfifo(target)
+        done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--json", "--output", target, folder],
+                              capture_output=True, text=True, timeout=120, cwd=lab.SOURCE)
+        assert (done.returncode, done.stdout) == (3, ""), (done.returncode, done.stdout, done.stderr)
+        assert done.stderr == "mcprobe-lab: --output %s: a FIFO, not a plain file: left alone\n" % target, \
+            done.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def hung(*_):
+    raise AssertionError("the write waited on the file")
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_csv_cells_never_formulas():
+    # (a cell, as the CSV gives it)
+    cells = [("=1+2", "'=1+2"), ("@SUM(1+1)", "'@SUM(1+1)"), ("+cmd|calc!A0", "'+cmd|calc!A0"), ("-2", "'-2"),
+             ("\tx", "'\tx"), ("\rx", "'\rx"), ("h1", "h1"), ("a=b", "a=b"), ("", ""), (3, 3), (12.5, 12.5)]
+    for value, shown in cells:
+        assert outputs.cell(value) == shown, (value, outputs.cell(value))
+    # A host's name as it reaches the file.
+    report = report_of(3, lambda r, s: True)
+    doc = outputs.document(report, None, 0, 14.0)
+    for host in doc["hosts"]:
+        host["name"] = "=1+2"
+    for p in doc["pairs"]:
+        p["receiver"] = dict(p["receiver"], name="@SUM(1+1)")
+    rows = list(csv.reader(io.StringIO(outputs.csv_document(None, report, None, doc))))
+    assert {row[0] for row in rows[1:]} == {"'@SUM(1+1)"} and rows[1][2:5] == ["h1", "198.18.0.1", "heard"], rows
 
 
 if __name__ == "__main__":
