@@ -43,11 +43,20 @@ def matplotlib():
 
 def figure(**size):
     """A figure drawn to files only: without pyplot, which costs half a
-    second to load and keeps every figure until it is closed."""
-    matplotlib()
+    second to load and keeps every figure until it is closed. Its texts
+    are never TeX's, whatever a matplotlibrc says: they hold host names."""
+    matplotlib().rcParams["text.usetex"] = False
     from matplotlib.figure import Figure
     drawn = Figure(**size)
     return drawn, drawn.subplots()
+
+
+def label(text):
+    """Text from outside as a plot shows it: matplotlib takes what lies
+    between two dollar signs for mathtext, which a host's name such as
+    h$\\foo$ would crash. With every one escaped none opens a formula,
+    and a backslash outside one is drawn as it is."""
+    return printable(text).replace("$", r"\$")
 
 
 def colour(row):
@@ -131,7 +140,7 @@ def loss_plot(doc, rows):
         times = [t / 60 for t, _, _ in points] + [min(points[-1][0] + span, max(elapsed, points[-1][0])) / 60]
         shares = [100.0 * lost / due if due else math.nan for _, due, lost in points]
         axes.step(times, shares + shares[-1:], where="post",
-                  label="%s from %s" % (name(row["receiver"]), name(row["sender"])))
+                  label=label("%s from %s" % (name(row["receiver"]), name(row["sender"]))))
     axes.set_xlabel("minutes since the soak began")
     axes.set_ylabel("greetings lost (%%, per %s)" % clock(span))
     axes.set_ylim(-2, 102)
@@ -204,8 +213,9 @@ def page(args, doc, rows):
     return "\n".join(parts)
 
 
-def image(doc, rows, path, kind):
-    """The matrix alone, as a heatmap with each cell's loss, for a ticket."""
+def image(doc, rows, kind):
+    """The matrix alone, as a heatmap with each cell's loss, for a ticket:
+    the bytes of its PNG or SVG."""
     import numpy
     from matplotlib.colors import to_rgb
     hosts = doc["hosts"]
@@ -231,11 +241,13 @@ def image(doc, rows, path, kind):
                           fontsize=7)
     if small:
         axes.set_xticks(range(1, len(senders) + 1), [str(i + 1) for i in range(len(senders))], fontsize=7)
-        axes.set_yticks(range(1, len(hosts) + 1), ["%d %s" % (i + 1, name(h)[:24]) for i, h in enumerate(hosts)],
-                        fontsize=7)
+        axes.set_yticks(range(1, len(hosts) + 1),
+                        [label("%d %s" % (i + 1, name(h)[:24])) for i, h in enumerate(hosts)], fontsize=7)
     axes.set_xlabel("sends")
     axes.set_ylabel("hears")
     # About 12 characters of the title's size to an inch of the figure.
-    axes.set_title(textwrap.fill(printable(doc["verdict"]), int(size * 12)), fontsize=8)
+    axes.set_title(label(textwrap.fill(printable(doc["verdict"]), int(size * 12))), fontsize=8)
     drawn.tight_layout()
-    drawn.savefig(path, format=kind, dpi=150)
+    out = io.BytesIO()
+    drawn.savefig(out, format=kind, dpi=150)
+    return out.getvalue()

@@ -106,6 +106,56 @@ def test_page_in_chromium():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+class Hosts(html.parser.HTMLParser):
+    """The host names of the matrix's rows, as a browser reads them."""
+
+    def __init__(self):
+        super().__init__()
+        self.names, self.inside = [], False
+
+    def handle_starttag(self, tag, attrs):
+        self.inside = tag == "th" and ("class", "host") in attrs
+
+    def handle_data(self, data):
+        if self.inside:
+            self.names.append(data.strip())
+            self.inside = False
+
+
+def test_host_names_drawn_as_text():
+    """A host's name that matplotlib would read as mathtext, and HTML as
+    markup, shows as it is: on the plot of the page, the PNG's and the
+    SVG's ticks and title, and the page's matrix."""
+    _, report = soaked(900, losing(3, 1))
+    doc, _ = formats(report)
+    odd = "$\\foo$<b>&"
+
+    def rename(item):
+        if isinstance(item, dict):
+            return {k: v + odd if k == "name" and v else rename(v) for k, v in item.items()}
+        return [rename(v) for v in item] if isinstance(item, list) else item
+    doc = rename(doc)
+    doc["verdict"] += " h1" + odd
+    folder = tempfile.mkdtemp(prefix="mcprobe-pagetest-")
+    try:
+        args = types.SimpleNamespace(format="text", log=None, switch="plain", segments=1)
+        made = outputs.html_page(args, None, None, doc)
+        assert "<svg" in made, "no plot of the loss over time"
+        hosts = Hosts()
+        hosts.feed(made)
+        assert hosts.names == ["h%d%s" % (i + 1, odd) for i in range(len(doc["hosts"]))], hosts.names
+        outputs.image(args, doc, os.path.join(folder, "m.png"))
+        assert page.matplotlib().image.imread(os.path.join(folder, "m.png")).shape[0] > 100
+        # The SVG's texts as text, rather than as paths, to read them back.
+        with page.matplotlib().rc_context({"svg.fonttype": "none"}):
+            outputs.image(args, doc, os.path.join(folder, "m.svg"))
+        texts = ["".join(t.itertext()) for t in ET.parse(os.path.join(folder, "m.svg")).iter()
+                 if t.tag.endswith("}text")]
+        assert "1 h1" + odd in texts and any(t.endswith(" h1" + odd) for t in texts), texts
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if not BROWSER:
         lab.skip("needs chromium (apt-get install chromium)")
