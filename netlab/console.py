@@ -38,7 +38,7 @@ from netlab.probe import (ADDRESS, DRAIN_FAILURES, ERROR, GREETING, JOIN, NOTHIN
                           SEND_FAILED, SENT, START_FAILURES, CYCLE)
 from netlab.screen import INVISIBLE, needs_reading, opening_removed, shown
 from netlab.ssh import hint, without_host
-from netlab.text import printable
+from netlab.text import Lines, printable
 
 # The probe prints nothing between its drain and its next send, three
 # one-second waits later; a drain followed by this much quiet is complete.
@@ -120,7 +120,8 @@ class Console:
         self.address = address
         self.address_note = None
         self.created = time.monotonic() if created is None else created
-        self.partial = b""
+        # Each line no longer than LINE bytes, however long its sender made it.
+        self.lines = Lines()
         self.tail = collections.deque(maxlen=8)
         self.messages = collections.deque(maxlen=4)
         self.last_seen = None
@@ -166,13 +167,8 @@ class Console:
         """Takes bytes as they came; gives the whole lines among them as
         they came, each with the CRs it ended in and a terminal's escapes,
         which tell the probe's lines from a payload's."""
-        lines = (self.partial + data).split(b"\n")
-        self.partial = lines.pop()
-        if len(self.partial) > 4096:
-            lines.append(self.partial)
-            self.partial = b""
         text = []
-        for raw in lines:
+        for raw in self.lines.take(data):
             line = raw.decode("utf-8", "replace")
             text.append(line)
             self.take_line(line, now)

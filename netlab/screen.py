@@ -19,6 +19,8 @@ Erasures are the terminal's own, and what they leave is what shows.
 
 import re
 
+from netlab.text import LINE
+
 TOKEN = re.compile(
     r"\x1b\[([0-?]*)[ -/]*([@-~])"          # a control sequence: its numbers and its final byte
     r"|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)?"   # a title or other operating system command
@@ -32,6 +34,8 @@ INVISIBLE = re.compile(r"\x1b\[[0-?]*[ -/]*[hlm]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\
 # The sequences that open a line and show nothing, as Wine's console opens
 # each print by hiding the cursor.
 OPENING = re.compile(r"(?:\x1b\[[0-?]*[ -/]*[@-~])*")
+# A number with more digits than this is taken as LINE.
+DIGITS = 5
 
 
 def needs_reading(line):
@@ -47,51 +51,78 @@ def opening_removed(line):
 
 def shown(line):
     """What the row shows once the line is drawn, and the row as it stood
-    when text on it was first written over (None if never)."""
+    when text on it was first written over (None if never). The row is a
+    list of its characters, each written in place, so that a line costs
+    what it holds; and no move, tab or text takes it past LINE columns."""
     line = INVISIBLE.sub("", line)
     if not needs_reading(line):
-        return line, None
-    row, col, before = "", 0, None
+        return line[:LINE], None
+    row, col, before = [], 0, None
     for found in TOKEN.finditer(line):
         numbers, final, control, text = found.groups()
         if text:
-            under = row[col:col + len(text)]
-            if before is None and any(old != new and old != " " for old, new in zip(under, text)):
-                before = row
-            row = row[:col].ljust(col) + text + row[col + len(text):]
+            text = text[:LINE - col]
+            if not text:
+                continue
+            if before is None and overwrites(row, col, text):
+                before = "".join(row)
+            if col > len(row):
+                row.extend(" " * (col - len(row)))
+            row[col:col + len(text)] = text
             col += len(text)
         elif control == "\r":
             col = 0
         elif control == "\b":
             col = max(0, col - 1)
         elif control == "\t":
-            col = col // 8 * 8 + 8
+            col = min(col // 8 * 8 + 8, LINE)
         elif final:
             row, col = sequence(numbers, final, row, col)
-    return row, before
+    return "".join(row), before
+
+
+def overwrites(row, col, text):
+    """Whether text written at col changes what the row shows there."""
+    return any(old != new and old != " " for old, new in zip(row[col:col + len(text)], text))
+
+
+def number(text):
+    """A sequence's number, no more than LINE: a row has no more columns,
+    and thousands of digits cost nothing to pass over."""
+    if not text.isdigit():
+        return 0
+    return LINE if len(text) > DIGITS else min(int(text), LINE)
 
 
 def sequence(numbers, final, row, col):
-    """One control sequence's effect on the row and the cursor's column."""
-    values = [int(n) if n.isdigit() else 0 for n in numbers.split(";")] if not numbers.startswith("?") else [0]
+    """One control sequence's effect on the row (a list, changed in place
+    where it can be) and the cursor's column."""
+    values = [number(n) for n in numbers.split(";")] if not numbers.startswith("?") else [0]
     n = max(values[0], 1)
     if final in "Ca":
-        return row, col + n
+        return row, min(col + n, LINE)
     if final == "D":
         return row, max(0, col - n)
     if final in "G`":
         return row, n - 1
     if final in "Hf":
         # A position names its row first: another row, drawn afresh.
-        return "", max(values[1] if len(values) > 1 else 1, 1) - 1
+        return [], max(values[1] if len(values) > 1 else 1, 1) - 1
     if final in "ABEF" or (final == "J" and values[0] >= 2):
-        return "", 0 if final in "EF" else col
+        return [], 0 if final in "EF" else col
     if final == "K":
-        return {0: row[:col], 1: " " * col + row[col + 1:]}.get(values[0], ""), col
+        if values[0] == 0:
+            del row[col:]
+        elif values[0] == 1:
+            row = [" "] * col + row[col + 1:]
+        else:
+            row = []
+        return row, col
     if final == "X":
-        return row[:col] + " " * len(row[col:col + n]) + row[col + n:], col
-    if final == "P":
-        return row[:col] + row[col + n:], col
-    if final == "@":
-        return row[:col] + " " * n + row[col:] if col < len(row) else row, col
+        row[col:col + n] = " " * len(row[col:col + n])
+    elif final == "P":
+        del row[col:col + n]
+    elif final == "@" and col < len(row):
+        row[col:col] = " " * n
+        del row[LINE:]
     return row, col

@@ -1,5 +1,11 @@
-"""Text from outside, made safe to show, lists said in words, and lines
-fitted to a terminal's width."""
+"""Text from outside, made safe to show, cut into lines of bounded length,
+lists said in words, and lines fitted to a terminal's width."""
+
+# The longest line kept of a console, in bytes, and the widest row a
+# terminal's drawing of it may fill: the probe's own lines are short, and
+# whoever can print to a console (a payload, a login's .bashrc) must not
+# make what is kept of it grow without bound.
+LINE = 4096
 
 
 def printable(text, width=None):
@@ -10,6 +16,41 @@ def printable(text, width=None):
     if width is not None and len(text) > width:
         text = text[:width - 1] + "~"
     return text
+
+
+class Lines:
+    """Bytes as they come, in pieces of any size, cut into lines (without
+    their LF) of at most `cap` bytes: a longer line is cut there and the
+    rest of it, up to its end, is dropped. What waits for a line's end is
+    never more than the cap."""
+
+    def __init__(self, cap=LINE):
+        self.cap = cap
+        self.partial = b""
+        self.dropping = False
+
+    def take(self, data):
+        """The lines that end in data, and a line cut short, if one ran
+        past the cap."""
+        pieces = data.split(b"\n")
+        rest = pieces.pop()
+        lines = []
+        for piece in pieces:
+            if not self.dropping:
+                lines.append((self.partial + piece[:self.cap])[:self.cap])
+            self.partial, self.dropping = b"", False
+        if not self.dropping:
+            self.partial += rest[:self.cap + 1 - len(self.partial)]
+            if len(self.partial) > self.cap:
+                # Given now: a line that never ends is still shown.
+                lines.append(self.partial[:self.cap])
+                self.partial, self.dropping = b"", True
+        return lines
+
+    def end(self):
+        """The last line, where the input ended without its LF."""
+        rest, self.partial = self.partial, b""
+        return [rest] if rest else []
 
 
 def wrapped(text, width=None, indent=4):

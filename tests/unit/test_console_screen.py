@@ -3,13 +3,15 @@ pane for the Windows build (fixtures/wine-console.raw, captured in a lab of
 two Windows hosts, with forged lines from h2's payloads), and the kind of
 output Windows' pseudo-console sends over ssh -t, read as the lines a
 terminal shows. The probe's lines count; a payload's lines, which Wine ends
-with the same CR LF as the probe's own, are still found out."""
+with the same CR LF as the probe's own, are still found out. Whatever a
+console is sent, its rows and lines stay within the cap."""
 
 import os
 
 import lab
 from netlab import probe, screen
 from netlab.console import Console
+from netlab.text import LINE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GREETING = 'Received packet from %s: "Hello World!"'
@@ -55,6 +57,39 @@ def fed(data, per_send=probe.CYCLE):
 def test_rows():
     for raw, row, before in ROWS:
         assert screen.shown(raw) == (row, before), (raw, screen.shown(raw))
+
+
+# (raw line a console may be sent, the row shown): a move, a tab or a
+# number of any size leaves the row within LINE columns.
+HOSTILE = [
+    ("ab\x1b[1000000000C.", "ab"),
+    ("ab\x1b[1000000000C\rcd", "cd"),
+    ("a\t" * 750000 + "\r", "a       " * (LINE // 8 - 1) + "a"),
+    ("ab\x1b[" + "9" * 5000 + "D.", ".b"),
+    ("x\x1b[" + "9" * 5000 + "Gy", "x" + " " * (LINE - 2) + "y"),
+    ("\x1b[1;" + "9" * 5000 + "Hz", " " * (LINE - 1) + "z"),
+    ("abc\x1b[1D\x1b[" + "9" * 5000 + "@", "ab" + " " * (LINE - 2)),
+    ("abc\x1b[2D\x1b[99999999P", "a"),
+    ("ab\x1b[" + ";" * 5000 + "9" * 5000 + "Kq", "abq"),
+    ("a" * (2 * LINE), "a" * LINE),
+]
+
+
+def test_hostile_rows():
+    for raw, row in HOSTILE:
+        got = screen.shown(raw)[0]
+        assert got == row, (raw[:40], len(got), got[:40])
+
+
+def test_a_line_past_the_cap():
+    # Bytes with no line end, in pieces as a pane gives them, are cut at
+    # LINE and the rest of that line dropped; the line after it is read.
+    console = Console("h1", "198.18.0.1", created=0.0)
+    lines = []
+    for piece in [b"\x1b[1000000000C" * 100] + [b"x" * 65536] * 64 + [b"\r\n" + probe.PORT_LINE.encode() + b"\r\n"]:
+        lines += console.feed(piece, 1.0)
+    assert [len(line.encode()) for line in lines] == [LINE, len(probe.PORT_LINE) + 1], [len(s) for s in lines]
+    assert console.started == 1.0
 
 
 def test_wine_console():
