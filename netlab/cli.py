@@ -303,17 +303,23 @@ def default_probe():
     return os.path.join(tree, "mcprobe")
 
 
-def remove_stale(name):
-    """What a lab of this name left behind when it was killed. Only a lab
-    that holds the name's lock may call it: no live lab has the name."""
-    names = Names(name)
+def remove_stale(held):
+    """What a run of this name made and left behind when it was killed, as
+    its record lists it: a namespace or a tmux server whose name only starts
+    as the lab's is another's, and stays. Only a lab that holds the name's
+    lock may call it: no live lab has the name."""
+    made = held.made()
+    names = Names(held.name)
     if shutil.which("tmux"):
-        window.kill_server(names.tmux_socket)
-    if os.geteuid() != 0 or not shutil.which("ip"):
-        return
+        for socket in made.get("tmux", []):
+            window.kill_server(socket)
     # A killed lab's probes may still run in its namespaces; they go too.
-    listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split("\n")
-    end_namespaces([netns for netns in (line.split()[0] for line in listed if line.strip()) if names.owns(netns)])
+    namespaces = [netns for netns in made.get("netns", []) if names.owns(netns)]
+    if namespaces and os.geteuid() == 0 and shutil.which("ip"):
+        end_namespaces(namespaces)
+    for path in made.get("folder", []):
+        lock.remove(path)
+    held.forget()
 
 
 @contextlib.contextmanager
@@ -327,9 +333,11 @@ def named(args):
     args.name = held.name
     try:
         lock.remove_dead(remove_stale)
-        remove_stale(held.name)
+        remove_stale(held)
         held.make_folder()
         yield held
+    except lock.Refused as e:
+        fail(str(e))
     finally:
         held.release()
 
@@ -376,9 +384,10 @@ def simulated(args):
     exe = windows_probe(args) if args.windows else None
     with named(args) as held:
         open_log(args)
-        with Lab(args.name, held.run) as net, Scene(net, args.switch, args.segments, args.tunnel,
+        with Lab(args.name, held.run, held.record) as net, Scene(net, args.switch, args.segments, args.tunnel,
                                                    args.querier_leaves) as scene:
             scene.add_hosts(args.hosts)
+            held.record("tmux", net.names.tmux_socket)
             net.server = window.Server(net.names.tmux_socket, net.dir)
             windows = wine.windows_hosts(net, [h for h in net.hosts if h.index in (args.windows or ())], exe)
             if windows:
@@ -422,7 +431,10 @@ def over_transport(args, kind):
     with named(args) as held:
         open_log(args)
         with kind(args, hosts) as transport:
-            server = None if headless else window.Server(Names(args.name).tmux_socket, held.run)
+            server = None
+            if not headless:
+                held.record("tmux", Names(args.name).tmux_socket)
+                server = window.Server(Names(args.name).tmux_socket, held.run)
             failed = transport.connect(held.run)
             return go(args, server, held.run, transport.targets(failed, held.run), transport=transport, held=held)
 

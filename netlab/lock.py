@@ -10,6 +10,11 @@ NAME.run. Neither is ever followed through a link. A lock file goes only
 while it is held, and a lock counts only while its file is still the one
 of that name: a lab that took the lock of a file since removed would share
 its name with the next.
+
+NAME.made records, a line each as they are made, the namespaces, the tmux
+server and the folders of the run that holds the name: what a dead lab
+left is what its record lists, and nothing else, for a namespace whose
+name merely starts as the lab's may be anyone's.
 """
 
 import errno
@@ -18,6 +23,8 @@ import os
 import shutil
 import stat
 import time
+
+from netlab.files import plain
 
 
 class Refused(Exception):
@@ -71,6 +78,8 @@ class Lock:
     def __init__(self, name, fd, base):
         self.name, self.fd = name, fd
         self.run = os.path.join(base, name + ".run")
+        self.record_path = os.path.join(base, name + ".made")
+        self.record_fd = None
 
     def mark(self):
         """Writes this process's ID into the lock: after the lab leaves its
@@ -82,19 +91,67 @@ class Lock:
         """The lab's temporary folder, new; one a dead run of this name left
         goes first."""
         remove(self.run)
+        self.record("folder", self.run)
         os.mkdir(self.run, 0o700)
         # Hosts may run a probe as a user who is not root.
         os.chmod(self.run, 0o755)
         return self.run
 
+    def record(self, kind, value):
+        """Notes a thing this run makes: kind netns, tmux or folder, and its
+        name. Each line is written at once, so that a lab killed the moment
+        after still leaves it."""
+        if self.record_fd is None:
+            self.record_fd = open_record(self.record_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.write(self.record_fd, ("%s %s\n" % (kind, value)).encode())
+
+    def made(self):
+        """What the record of this name lists, by kind: what a run of the
+        name made and did not live to remove."""
+        try:
+            fd = open_record(self.record_path, os.O_RDONLY)
+        except FileNotFoundError:
+            return {}
+        with os.fdopen(fd, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        found = {}
+        for line in text.split("\n"):
+            kind, _, value = line.partition(" ")
+            if value:
+                found.setdefault(kind, []).append(value)
+        return found
+
+    def forget(self):
+        """Empties the record, once what it listed is gone."""
+        if self.record_fd is not None:
+            os.close(self.record_fd)
+            self.record_fd = None
+        try:
+            os.unlink(self.record_path)
+        except FileNotFoundError:
+            pass
+
     def release(self):
-        """Removes the folder and the lock, then lets go."""
+        """Removes the folder, the record and the lock, then lets go."""
         remove(self.run)
+        self.forget()
         try:
             os.unlink(os.path.join(os.path.dirname(self.run), self.name + ".lock"))
         except FileNotFoundError:
             pass
         os.close(self.fd)
+
+
+def open_record(path, flags):
+    """The record, never through a link, and only a plain file of the
+    user's own with one name: the folder is the user's alone, so anything
+    else there was not put by a lab."""
+    fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+    info = os.fstat(fd)
+    if not plain(info) or info.st_nlink != 1:
+        os.close(fd)
+        raise Refused("%s is not a plain file of this user's own: left alone" % path)
+    return fd
 
 
 def remove(path):
@@ -175,9 +232,9 @@ def labs():
 
 
 def remove_dead(clean):
-    """What every dead lab left: clean(name) for its namespaces and tmux
-    server, then its folder. Each name is held while its leftovers go, so
-    no lab of that name starts meanwhile."""
+    """What every dead lab left: clean(lock) for what its record lists,
+    then its folder. Each name is held while its leftovers go, so no lab of
+    that name starts meanwhile."""
     _, dead = labs()
     for name in dead:
         try:
@@ -185,6 +242,6 @@ def remove_dead(clean):
         except Refused:
             continue
         try:
-            clean(name)
+            clean(lock)
         finally:
             lock.release()

@@ -170,12 +170,16 @@ class Lab:
 
     host_kind = Host
 
-    def __init__(self, name=None, folder=None):
+    def __init__(self, name=None, folder=None, record=None):
         self.names = Names(name or "mcp%d" % os.getpid())
         self.prefix = self.names.prefix
         self.bridge = self.names.bridge
         self.hosts = []
         self.pids = []
+        # The namespaces it made, which alone it ends; and record(kind,
+        # name), which notes each where the lab's lock keeps them.
+        self.made = []
+        self.record = record
         self.server = None
         # The lab's command line gives a folder that its lock finds again
         # should the lab be killed.
@@ -188,7 +192,7 @@ class Lab:
         if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
             signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         try:
-            run("ip", "netns", "add", self.bridge)
+            self.add_namespace(self.bridge)
             run("ip", "-n", self.bridge, "link", "add", "br0", "type", "bridge",
                 "mcast_snooping", "0")
             run("ip", "-n", self.bridge, "link", "set", "br0", "up")
@@ -208,8 +212,17 @@ class Lab:
                 pass
         # Whatever else still runs on a host was started there by the lab,
         # as a job that a shell put in a process group of its own may be.
-        end_namespaces([host.netns for host in self.hosts] + [self.bridge])
+        end_namespaces(self.made)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def add_namespace(self, netns):
+        """A namespace of the lab's, made new. It is noted once made, not
+        before: a name that was taken already is another's, and the lab
+        must not end it as its own."""
+        run("ip", "netns", "add", netns)
+        self.made.append(netns)
+        if self.record:
+            self.record("netns", netns)
 
     def add_host(self, resolves_to=None, connected=True, route=True):
         """A host on the bridge; its name resolves to its own address unless
@@ -218,7 +231,7 @@ class Lab:
         index = len(self.hosts) + 1
         host = self.host_kind(self, index, "h%d" % index, resolves_to)
         self.hosts.append(host)
-        run("ip", "netns", "add", host.netns)
+        self.add_namespace(host.netns)
         host.ip("link", "set", "lo", "up")
         if not connected:
             return host

@@ -112,7 +112,7 @@ class Scene:
         """A namespace of the lab's own beside the hosts: the querier, the
         router, the uplink host or a tunnel end."""
         netns = self.names.prefix + name
-        run("ip", "netns", "add", netns)
+        self.net.add_namespace(netns)
         self.namespaces.append(netns)
         run("ip", "-n", netns, "link", "set", "lo", "up")
         return netns

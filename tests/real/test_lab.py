@@ -145,10 +145,10 @@ class Run:
         left = self.namespaces()
         if self.tmux("list-sessions").returncode == 0:
             left.append("tmux server " + self.names.tmux_socket)
-        # The tmux server's socket, the lab's lock and its folder.
+        # The tmux server's socket, the lab's lock, its record and its folder.
         socket = os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), "tmux-%d" % os.getuid(), self.names.tmux_socket)
-        left += [path for path in (socket, LOCKS + self.name + ".lock", LOCKS + self.name + ".run")
-                 if os.path.lexists(path)]
+        left += [path for path in (socket, LOCKS + self.name + ".lock", LOCKS + self.name + ".made",
+                                   LOCKS + self.name + ".run") if os.path.lexists(path)]
         return left
 
 

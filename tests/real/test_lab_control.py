@@ -3,9 +3,11 @@ command written wrong ends the run with exit 3 and no verdict, every
 mistake named, whether it waited at the start or came later; a second lab
 under a name in use is refused with exit 3 while the first runs on and
 passes; what a killed lab left goes at the next run, and nothing of a live
-one; `restart N` starts host N's probe again, and the verdict after it is a
+one, nor a namespace that only shares a lab's prefix, nor what runs in it;
+`restart N` starts host N's probe again, and the verdict after it is a
 full mesh."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -92,6 +94,59 @@ def test_killed():
         live.send("quit\n")
         assert live.wait() == 0, live.stderr()
         assert live.leftovers() == [], live.leftovers()
+
+
+def pids_in(netns):
+    return lab.run("ip", "netns", "pids", netns, check=False).stdout.split()
+
+
+@contextlib.contextmanager
+def users_namespaces(*names):
+    """Namespaces the test makes as a user would, each with a sleep of the
+    test's own in it; at the end the sleeps are ended by their PIDs and the
+    namespaces removed."""
+    made, sleeps = [], []
+    try:
+        for netns in names:
+            lab.run("ip", "netns", "add", netns)
+            made.append(netns)
+            # ip netns exec becomes the sleep itself.
+            sleep = subprocess.Popen(["ip", "netns", "exec", netns, "sleep", "600"])
+            sleeps.append(sleep)
+            lab.within(10, "a sleep in " + netns, lambda: str(sleep.pid) in pids_in(netns))
+        yield dict(zip(made, sleeps))
+    finally:
+        for sleep in sleeps:
+            sleep.kill()
+            sleep.wait()
+        for netns in made:
+            lab.run("ip", "netns", "del", netns, check=False)
+
+
+def test_only_what_it_made():
+    """A killed lab's namespaces and tmux server go at the next run, while
+    the user's namespaces that share its prefix, one named as its next host
+    would be, stay with what runs in them; a lab that finds the name of one
+    of its own hosts taken ends with exit 3 and leaves that one too."""
+    taken = "lab%du" % os.getpid()
+    with Run("d") as dead:
+        dead.wait_started()
+        left = dead.namespaces()
+        assert len(left) == 4, left
+        os.kill(dead.proc.pid, signal.SIGKILL)
+        dead.wait()
+        with users_namespaces(dead.name + "-h4", dead.name + "-web", taken + "-h2") as users:
+            with Run("u", "--verdict", "3") as run:
+                assert run.name == taken
+                assert run.wait() == 3 and "File exists" in run.stderr(), run.stderr()
+                listed = [line.split()[0] for line in lab.run("ip", "netns", "list").stdout.split("\n") if line]
+                assert not set(left) & set(listed), (left, listed)
+                assert dead.tmux("list-sessions").returncode != 0, "the dead lab's tmux server runs"
+                for netns, sleep in users.items():
+                    assert sleep.poll() is None and pids_in(netns) == [str(sleep.pid)], (netns, pids_in(netns))
+                assert run.namespaces() == [taken + "-h2"], run.namespaces()
+                assert [path for path in run.leftovers() if "-h2" not in path] == [], run.leftovers()
+        assert dead.leftovers() == [], dead.leftovers()
 
 
 def test_restart():
