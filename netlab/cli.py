@@ -491,10 +491,7 @@ def judging(argv):
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
     args = parser.parse_args(argv)
     formats_and_outputs(parser, args)
-    try:
-        sys.exit(judge.run(args, judge.expected_hosts(args)))
-    except LabError as e:
-        fail(str(e))
+    sys.exit(judge.run(args, judge.expected_hosts(args)))
 
 
 def remote_command(argv):
@@ -560,14 +557,16 @@ def main():
         return
     if sys.argv[1:2] == ["attach"]:
         attach(sys.argv[2:])
-    if sys.argv[1:2] == ["remote"]:
-        return remote_command(sys.argv[2:])
-    if sys.argv[1:2] == ["judge"]:
-        return judging(sys.argv[2:])
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, on_signal)
     args = None
     try:
+        # The judge and the remote command end as the lab does: one line
+        # and status 3 for any failure, their input's faults among them.
+        if sys.argv[1:2] == ["remote"]:
+            return remote_command(sys.argv[2:])
+        if sys.argv[1:2] == ["judge"]:
+            return judging(sys.argv[2:])
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, on_signal)
         args = arguments()
         if args.engine:
             sys.exit(through_engine(args))
@@ -580,6 +579,9 @@ def main():
             # than into a second complaint at exit.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         fail("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
+    except RecursionError as e:
+        # A RuntimeError, but never one the lab raises to say why it stops.
+        crashed(e, getattr(args, "log", None))
     except (RuntimeError, subprocess.CalledProcessError, LabError) as e:
         fail(str(e))
     except Exception as e:

@@ -88,8 +88,20 @@ def from_inventory(path):
             port = int(port) if port is not None else None
         except (TypeError, ValueError):
             raise LabError("inventory %r: %s has no port number %r" % (path, printable(name), port))
-        hosts.append(Host(str(name), str(found.get("ansible_host") or name), found.get("ansible_user"), port))
+        hosts.append(Host(str(name), text_field(path, name, found, "ansible_host") or str(name),
+                          text_field(path, name, found, "ansible_user"), port))
     return checked(hosts, "inventory %r" % path)
+
+
+def text_field(path, name, found, key):
+    """A host's variable that must be text, or None where it is not set:
+    YAML makes `ansible_user: 5` a number, which no ssh takes as a name."""
+    value = found.get(key)
+    if value is None or isinstance(value, str):
+        return value
+    advice = ": quote it" if isinstance(value, (int, float)) else ""
+    raise LabError("inventory %r: %s's %s is %s, not text%s" % (
+        path, printable(str(name), 80), key, printable(repr(value), 40), advice))
 
 
 def from_nodeset(expression):

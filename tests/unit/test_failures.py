@@ -1,6 +1,7 @@
-"""The lab's failures of its own, without a network: a fault in its code
-ends the run with one line and status 3 (never 1 or 2, which scripts read
-as verdicts), its traceback shown only when asked for; the --log folder
+"""The lab's failures of its own, without a network: a fault in its code,
+the judge's and the remote command's too, ends the run with one line and
+status 3 (never 1 or 2, which scripts read as verdicts), its traceback
+shown only when asked for; the --log folder
 refuses a link, a hard link, a FIFO and another user's file planted in it,
 and leaves their targets as they were; and thousands of senders that match
 no host keep the lab's memory of them, and their legend, bounded."""
@@ -29,25 +30,42 @@ CRASH = ("import sys; from netlab import cli\n"
          "cli.need = lambda *tools: None\n"
          "sys.argv = ['mcprobe-lab', '--ssh', 'host.invalid'] + sys.argv[1:]\n"
          "cli.main()\n")
+# The judge with the same fault, and the remote command with another.
+JUDGE_CRASH = ("import sys; from netlab import cli, judge\n"
+               "def run(args, expected):\n"
+               "    {}['no such key']\n"
+               "judge.run = run\n"
+               "sys.argv = ['mcprobe-lab', 'judge', '--expect', 'h1', '/nonexistent'] + sys.argv[1:]\n"
+               "cli.main()\n")
+REMOTE_CRASH = ("import sys; from netlab import cli, remote\n"
+                "def line(*args):\n"
+                "    raise RecursionError('too deep')\n"
+                "remote.line = line\n"
+                "sys.argv = ['mcprobe-lab', 'remote'] + sys.argv[1:]\n"
+                "cli.main()\n")
 
 
-def crash(*args, debug=None):
+def crash(*args, debug=None, script=CRASH):
     env = dict(os.environ)
     env.pop("MCPROBE_LAB_DEBUG", None)
     if debug:
         env["MCPROBE_LAB_DEBUG"] = debug
-    return subprocess.run([sys.executable, "-c", CRASH, *args], capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, env=env, timeout=60)
 
 
 def test_a_fault_of_its_own():
-    done = crash()
-    assert done.returncode == 3, done
-    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr, done.stderr
-    assert done.stderr.startswith("mcprobe-lab: the lab failed: KeyError: 'no such key'"), done.stderr
-    assert "MCPROBE_LAB_DEBUG=1" in done.stderr, done.stderr
-    done = crash(debug="1")
-    assert done.returncode == 3 and "Traceback" in done.stderr and "in __init__" in done.stderr, done
-    assert done.stderr.splitlines()[-1].startswith("mcprobe-lab: the lab failed: KeyError"), done.stderr
+    # (the command with a fault, its one line, where the traceback shows it)
+    for script, said, where in ((CRASH, "KeyError: 'no such key'", "in __init__"),
+                                (JUDGE_CRASH, "KeyError: 'no such key'", "in run"),
+                                (REMOTE_CRASH, "RecursionError: too deep", "in line")):
+        done = crash(script=script)
+        assert done.returncode == 3, done
+        assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr, done.stderr
+        assert done.stderr.startswith("mcprobe-lab: the lab failed: " + said), done.stderr
+        assert "MCPROBE_LAB_DEBUG=1" in done.stderr, done.stderr
+        done = crash(debug="1", script=script)
+        assert done.returncode == 3 and "Traceback" in done.stderr and where in done.stderr, done
+        assert done.stderr.splitlines()[-1].startswith("mcprobe-lab: the lab failed: " + said), done.stderr
     with tempfile.TemporaryDirectory() as folder:
         done = crash("--log", os.path.join(folder, "logs"))
         kept = os.path.join(folder, "logs", "traceback.txt")
