@@ -6,7 +6,12 @@ Console, at the line's own time.
 
 Everything here is hostile input: a file's name or a host's name is only
 ever data, files are read only where they are plain files (never through a
-link), and a line of any length or bytes is only text."""
+link), and a line of any length or bytes is only text. What is kept is
+bounded whatever the input holds: files are read in pieces of CHUNK bytes,
+each line cut at FILE_LINE bytes and each console line at the live
+console's LINE, an Ansible result read only up to RESULT_BYTES; and a line
+that is no console's is counted, never shown, since the folder may hold
+any file at all."""
 
 import json
 import os
@@ -18,6 +23,7 @@ from netlab.network import LabError
 from netlab.probe import CYCLE
 from netlab.remote import STAMPED, stamped
 from netlab.ssh import hint
+from netlab.text import LINE, Lines, printable
 
 # The lab's --log files: the host's number, then its name made safe.
 LOG_FILE = re.compile(r"\d{3}-(.+)\.log$")
@@ -28,6 +34,14 @@ STREAM = re.compile(r"([^\s:][^\s]*?): (.*)$")
 # a space: a piece of a line cut elsewhere does not match.
 WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
+# A file is read this much at a time.
+CHUNK = 1 << 16
+# A line of a gathered file: a console's line of LINE bytes, each byte
+# escaped as at most four, and the stamp before it, with room to spare.
+FILE_LINE = 8 * LINE
+# The largest Ansible result parsed as JSON; a larger file is read as a
+# console, line by line.
+RESULT_BYTES = 64 << 20
 
 
 class Gathered:
@@ -43,10 +57,14 @@ class Gathered:
         self.console.keep = keep
         self.ended = None
         self.notes = []
+        # The lines with no stamp: a login's, an engine's, or a file that
+        # is no console at all.
+        self.unread = 0
         self.first = self.last = None
 
     def add(self, when, text):
         """A stamped line, its text as it came (CRs kept)."""
+        text = text[:LINE]
         stripped = text.rstrip("\r")
         if stripped[:1] == "\x1b" and stripped.startswith(MARK_ENDED):
             self.ended = (when, stripped)
@@ -75,8 +93,16 @@ class Gathered:
         if self.ended and (console.started is None or self.ended[0] < end - CYCLE):
             console.take(self.ended[1], self.ended[0], 0)
         if console.last_seen is None and not self.ended:
-            said = "; ".join(self.notes)
+            said = "; ".join(self.notes + ([unread(self.unread)] if self.unread else []))
             console.failure = "nothing gathered from it" + (": " + hint(said) if said else "")
+
+
+def unread(count):
+    """What the judge says of a host's lines that carried no stamp, in
+    place of the lines: whatever file they came from stays unshown."""
+    if count == 1:
+        return "1 line that is no probe's was not read"
+    return "%d lines that are no probe's were not read" % count
 
 
 def host_of(hosts, name, keep):
@@ -94,7 +120,7 @@ def add_line(host, raw):
     if found:
         host.add(*found)
     else:
-        host.note(raw.replace("\r", ""))
+        host.unread += 1
 
 
 def opened(path, dir_fd=None):
@@ -112,9 +138,15 @@ def opened(path, dir_fd=None):
 
 
 def lines_of(f):
-    """A file's lines as text, however long or whatever their bytes."""
-    for raw in f:
-        yield raw.decode("utf-8", "replace").rstrip("\n")
+    """A file's lines as text, whatever their bytes, each cut at
+    FILE_LINE bytes."""
+    lines = Lines(FILE_LINE)
+    while True:
+        chunk = f.read(CHUNK)
+        for raw in lines.take(chunk) if chunk else lines.end():
+            yield raw.decode("utf-8", "replace")
+        if not chunk:
+            return
 
 
 def one_host(name, f, hosts, keep):
@@ -125,19 +157,30 @@ def one_host(name, f, hosts, keep):
 
 
 def ansible_result(name, f, hosts, keep):
-    """An Ansible -t tree's file: the module's result as JSON."""
-    try:
-        result = json.load(f)
-    except ValueError:
+    """An Ansible -t tree's file: the module's result as JSON. A file that
+    gives none is read as a console, and says why where nothing comes of
+    it."""
+    why = None
+    if os.fstat(f.fileno()).st_size > RESULT_BYTES:
+        why = "over %d MiB" % (RESULT_BYTES >> 20)
+    else:
+        try:
+            result = json.load(f)
+        except RecursionError:
+            why = "nested too deep"
+        except ValueError:
+            why = "not JSON"
+    host = host_of(hosts, name, keep)
+    if why:
+        host.note("%s not read as an Ansible result: %s" % (printable(name, 80), why))
         f.seek(0)
         one_host(name, f, hosts, keep)
         return
-    host = host_of(hosts, name, keep)
     output = result.get("stdout") if isinstance(result, dict) else None
     if isinstance(output, str):
         for raw in output.split("\n"):
             if raw:
-                add_line(host, raw)
+                add_line(host, raw[:FILE_LINE])
     if isinstance(result, dict) and not output:
         host.note(str(result.get("msg") or result.get("stderr") or ("unreachable" if result.get("unreachable")
                                                                         else "")))
@@ -173,8 +216,9 @@ class Stream:
         if WHOLE.match(text) or LOG_STAMP.match(text) or self.last not in self.pending:
             self.flush(self.last)
             self.pending[self.last] = text
-        else:
-            self.pending[self.last] += text
+        elif len(self.pending[self.last]) < FILE_LINE:
+            # A line in pieces is cut as a file's line is.
+            self.pending[self.last] = (self.pending[self.last] + text)[:FILE_LINE]
 
     def flush(self, prefix=None):
         for one in [prefix] if prefix else list(self.pending):

@@ -4,10 +4,13 @@ lab's own --log folder. In each: a full mesh passes, a lost pair is named,
 a line a payload's LF began taints its drain as the live lab's does, an
 expected host that sent nothing is "no data" and one not expected is named
 and left out; file and host names are only ever data. The remote command's
-stamped lines read back with their CRs."""
+stamped lines read back with their CRs. Hostile files cost bounded memory
+(the judge runs within 1 GiB of address space) and say what they were
+without showing it; every failure is one line and status 3."""
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -89,6 +92,67 @@ def test_stamped_lines_read_back():
         assert [text for _, text in got] == lines, got
         assert all(abs(when - got[0][0]) < 5 for when, _ in got), got
 
+
+def limited():
+    # A reader that takes a file whole, or renders a move of a billion
+    # columns, fails here rather than taking the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+def hostile_folder(folder, case, content):
+    """A folder of three hosts' full mesh, the first host's console
+    replaced by, or holding before its probe's lines, the hostile input:
+    text, or a size for a file of that many zero bytes, made sparse."""
+    lines = consoles.consoles(3)
+    if isinstance(content, tuple):
+        lines[0] = [(lines[0][0][0] - 1, content[0])] + lines[0]
+    consoles.write_files(folder, lines)
+    path = os.path.join(folder, consoles.name(0))
+    if isinstance(content, int):
+        with open(path, "wb") as f:
+            f.truncate(content)
+    elif isinstance(content, (str, bytes)):
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+
+
+def test_hostile_input():
+    deep = '{"a": ' * 100000 + "1" + "}" * 100000
+    shadow = "root:$6$s3cr3t:19000:0:99999:7:::\n" * 8
+    # (case, the first host's file, status, words in the output, words never in it)
+    cases = [("a move of a billion columns", ("\x1b[1000000000C.",), 0, "full mesh", None),
+             ("a number of 5000 digits", ("\x1b[" + "9" * 5000 + "C.",), 0, "full mesh", None),
+             ("2 GiB with no line end", 2 << 30, 2, "1 line that is no probe's was not read", None),
+             ("JSON nested 100000 deep", deep, 2, "n0001 not read as an Ansible result: nested too deep", None),
+             ("a result over 64 MiB", b"{" + b" " * (65 << 20), 2, "not read as an Ansible result: over 64 MiB",
+              None),
+             ("a file that is no console", shadow, 2, "8 lines that are no probe's were not read", "s3cr3t")]
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as top:
+        for case, content, status, words, never in cases:
+            folder = os.path.join(top, case.replace(" ", "_"))
+            hostile_folder(folder, case, content)
+            done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--expect", "n0001,n0002,n0003", folder],
+                                  capture_output=True, text=True, cwd=lab.SOURCE, preexec_fn=limited)
+            said = done.stdout + done.stderr
+            assert done.returncode == status and words in said, (case, done.returncode, said[-600:])
+            assert never is None or never not in said, (case, said)
+
+
+def test_errors_are_one_line():
+    # (case, the judge's arguments, words in its one line)
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as top:
+        inventory = os.path.join(top, "hosts.yml")
+        with open(inventory, "w") as f:
+            f.write("all:\n  hosts:\n    h1:\n      ansible_user: 5\n")
+        cases = [("no such folder", [os.path.join(top, "none")], "cannot read"),
+                 ("no hosts expected", ["--expect", ",", top], "no hosts expected")]
+        if shutil.which("ansible-inventory"):
+            cases.append(("a number for a user", ["--inventory", inventory, top], "h1's ansible_user is 5, not text"))
+        for case, args, words in cases:
+            done = subprocess.run([sys.executable, "-m", "netlab", "judge", *args], capture_output=True, text=True,
+                                  cwd=lab.SOURCE)
+            assert done.returncode == 3 and done.stderr.count("\n") == 1, (case, done)
+            assert done.stderr.startswith("mcprobe-lab: ") and words in done.stderr, (case, done.stderr)
 
 if __name__ == "__main__":
     lab.main_all(globals())
