@@ -84,9 +84,14 @@ class Cycle:
         self.drain = None
         self.last = start
         self.greetings = collections.Counter()
-        # The senders of the datagrams that carried forged lines into this
-        # drain, in the order found.
+        # The senders of the datagrams whose lines, or the lines after
+        # them, make this drain unconfirmed, in the order found; and those
+        # whose lines proved to be no probe's.
         self.forged = []
+        self.proven = []
+        # The senders whose greeting came before any such line: clean
+        # evidence however the drain goes on.
+        self.clean = set()
         # The foreign datagram, if any, that the drain's later lines follow.
         self.after = None
         self.datagram = None
@@ -101,18 +106,26 @@ class Cycle:
         # though none was lost: it moved from after the host's own to
         # before it (see count).
         self.own = False
+        self.own_at = None
         self.late = set()
         self.first = self.final = None
+        # The greetings' senders in the order their lines came.
+        self.order = []
 
-    def forge(self, address):
+    def forge(self, address, proven=True):
+        """The drain's later lines may be a datagram's: its evidence is
+        unconfirmed. proven: a line shows that a datagram printed lines of
+        its own, rather than only that the lines follow one."""
         if address not in self.forged:
             self.forged.append(address)
+        if proven and address not in self.proven:
+            self.proven.append(address)
 
 
 class Console:
     """What one host's console has shown, parsed as it arrives."""
 
-    def __init__(self, name, address=None, created=None, startup=None):
+    def __init__(self, name, address=None, created=None, startup=None, marked=True):
         self.name = name
         # How long its probe may take to show its first line: longer where
         # it starts under Wine.
@@ -145,6 +158,14 @@ class Console:
         self.learning = False
         self.base = None
         self.foreign = Tally()
+        # The senders of greetings that are no host's, where the run's
+        # addresses are known (peers: a set the run fills).
+        self.strangers = Tally()
+        self.peers = None
+        # Whether the lab's own line with the host's address came: over
+        # ssh it comes first, and what a login prints before it is not the
+        # probe's, whatever it reads as.
+        self.marked = marked
         # The greeting last counted, with its cycle, until the next line
         # shows that its payload ended there.
         self.open_greeting = None
@@ -210,9 +231,12 @@ class Console:
 
     def take_mark(self, line, now):
         if line.startswith("mcprobe-lab: own address ") and self.started is None:
+            self.marked = True
             found = line.split()[3:]
             if found and ADDRESS.match(found[0]):
                 self.address = found[0]
+                if self.peers is not None:
+                    self.peers.add(self.address)
                 self.address_note = " ".join(found[1:]) or None
             else:
                 self.address_note = "could not be learned"
@@ -222,7 +246,10 @@ class Console:
             self.reason = printable(reason.strip()) or None
 
     def take_before_start(self, line, now):
-        if line == PORT_LINE:
+        if not self.marked:
+            if line.strip():
+                self.messages.append(printable(line.strip()))
+        elif line == PORT_LINE:
             self.started = now
             self.line_end = self.crs
             self.line_lead = self.lead
@@ -294,7 +321,7 @@ class Console:
         self.cycles.append(Cycle(now, sent))
         self.sends.append(now)
         if suspect:
-            self.cycles[-1].forge(cycle.after)
+            self.cycles[-1].forge(cycle.after, proven=False)
             self.cycles[-1].datagram = cycle.after
         else:
             # No cycle of the probe is shorter than its waits: the send
@@ -327,13 +354,22 @@ class Console:
         if cycle.after is not None and not (found and found.group(2) != GREETING):
             # What follows a foreign datagram may be the rest of it; only
             # another foreign datagram counts for nothing either way.
-            cycle.forge(cycle.after)
+            cycle.forge(cycle.after, proven=False)
         if found:
             cycle.datagram = found.group(1)
             if found.group(2) == GREETING:
                 self.place(cycle, found.group(1))
                 cycle.greetings[found.group(1)] += 1
+                if not cycle.forged:
+                    cycle.clean.add(found.group(1))
                 self.open_greeting = (cycle, found.group(1))
+                if self.peers is not None and found.group(1) not in self.peers:
+                    # A greeting from no host of the run: another probe on
+                    # the network, or the first line of a datagram that
+                    # prints more. What follows it is unconfirmed.
+                    self.strangers.add(found.group(1))
+                    cycle.others += 1
+                    cycle.after = cycle.after or found.group(1)
             else:
                 self.foreign.add(found.group(1))
                 cycle.others += 1
@@ -353,11 +389,13 @@ class Console:
         cycle.last = now
 
     def place(self, cycle, address):
+        cycle.order.append(address)
         if cycle.first is None:
             cycle.first = address
         cycle.final = address
-        if address == self.address:
+        if address == self.address and not cycle.own:
             cycle.own = True
+            cycle.own_at = len(cycle.order) - 1
         elif cycle.own:
             cycle.late.add(address)
 
@@ -367,6 +405,7 @@ class Console:
         cycle.greetings[address] -= 1
         if not cycle.greetings[address]:
             del cycle.greetings[address]
+        cycle.clean.discard(address)
         self.foreign.add(address)
         cycle.forge(address)
 

@@ -13,15 +13,17 @@ lines themselves show, where two probes' cycles drift across each other:
 - a neighbouring drain holds two of its greetings: one came a little early
   or a little late, across the drain's edge, and was not lost; drains that
   hold one each may stand between the two;
-- in the drain before, the greeting came after the receiver's own (sent in
-  the tenth of a second before that drain) and in the drain after, before
-  the receiver's own: the sender's cycle is a little longer, and its
-  greeting crossed the drain's edge, so that no greeting was sent in that
-  drain's time at all.
+- in the drain before, the greeting came last, after the receiver's own
+  (sent in the tenth of a second before that drain), and in the drain
+  after, first: the sender's cycle is a little longer, and its greeting
+  crossed the drain's edge, so that no greeting was sent in that drain's
+  time at all. Senders that this drain misses too may stand beside it in
+  both places: they crossed with it. A greeting lost where the sender's
+  place is steady leaves others behind it in both drains.
 
-A loss in the window's last drain is judged once the drain after it is in,
-unless the greeting was last seen right before a drain, where the sender
-may be drifting across it: then it is judged in the next window.
+A loss in the window's last drain is judged at once, unless the greeting
+came last in the drain before, where the sender may be drifting across the
+edge: then it is judged in the next window.
 
 A drain is not judged for a sender in the receiver's first drain (it holds
 only the time since its join), or before the sender's first send, at the
@@ -30,8 +32,9 @@ snooping switch (`learning`), in the receiver's first whole cycle until the
 first greeting heard there, while the switch learns it. A sender with no
 judged drain is "no data" rather than "not heard".
 
-A drain with forged lines in it (see console) is no evidence that a
-greeting came, since the greeting may be forged too; but a greeting missing
+A drain with forged or foreign lines in it (see console) is no evidence
+that a greeting after the first of them came, since the greeting may be
+forged too; those before it stand. A greeting missing
 from it is still missing, and it cannot excuse a loss beside it. A clean
 drain that holds two greetings of a sender where no drain beside it misses
 one, more than once in the window, or three, holds more than the sender
@@ -120,6 +123,8 @@ class Match:
         # The drains of the window that hold more of its greetings than it
         # sent.
         self.excess = []
+        # Drains without its greeting that the next drain will judge.
+        self.pending = 0
 
     def take(self, t, what):
         self.shown.append((t, what))
@@ -143,11 +148,33 @@ def late(cycle, address):
     return address in cycle.late if cycle.own else cycle.final == address
 
 
-def early(cycle, address):
-    """Whether the sender's greeting came right after the drain before."""
-    if cycle is None or not cycle.greetings.get(address):
+def drifted(before, during, after, address):
+    """Whether a drain without the sender's greeting, between two that hold
+    it, shows its cycle drifting across the drain's edge. In the drain
+    before, its greeting came right before the drain: after the receiver's
+    own, with none behind it but senders that this drain misses too
+    (they crossed with it) or shows right before its edge again (it passed
+    them). In the drain after, it came in the first half of the greetings
+    before the receiver's own: it went from the end to the front. Where it
+    alone came before the receiver's own, nothing may stand behind it. A
+    greeting lost where the sender's place is steady keeps its place. With
+    no drain after it yet: whether it may have drifted."""
+    if not late(before, address):
         return False
-    return address not in cycle.late if cycle.own else cycle.first == address
+    behind = before.order[before.order.index(address) + 1:]
+    if any(during.greetings.get(a) and not late(during, a) for a in behind):
+        return False
+    if after is None:
+        return True
+    if not after.greetings.get(address) or late(after, address):
+        return False
+    if not after.own:
+        return after.first == address
+    place, own = after.order.index(address), after.own_at
+    if own < 2:
+        # None but it before the receiver's own: its place tells nothing.
+        return not any(during.greetings.get(a) for a in behind)
+    return 2 * place < own
 
 
 def due(receiver, cycle, sender, begin, end):
@@ -198,7 +225,9 @@ def match(frame, address, sender, forged):
         if counts[k]:
             # Heard, it runs: what follows is due.
             learned = running = True
-            found.take(t, UNSURE if bad[k] else GOT)
+            # A drain marked for more greetings than sent has no clean part.
+            clean = not bad[k] or cycle.forged and address in cycle.clean
+            found.take(t, GOT if clean else UNSURE)
             continue
         if i == frame.first or not learned and i == frame.first + 1 or not (
                 running or due(frame.receiver, cycle, sender, frame.starts[i], t)):
@@ -206,10 +235,10 @@ def match(frame, address, sender, forged):
             continue
         if crossed(around, counts, spare, k):
             found.take(t, GOT)
-        elif late(around[k - 1], address) and (early(around[k + 1], address) or around[k + 1] is None):
-            # Drifted across the drain; with no drain after it yet, it is
-            # judged in the next window.
+        elif around[k - 1] is not None and drifted(around[k - 1], cycle, around[k + 1], address):
             found.take(t, NONE_DUE)
+            # Without the drain after it, it is judged in the next window.
+            found.pending += around[k + 1] is None
         else:
             found.take(t, LOST)
     # Drift or a stalled receiver leaves a greeting over in one drain now

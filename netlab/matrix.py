@@ -6,7 +6,7 @@ import operator
 
 from netlab import shapes
 from netlab.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, judged, match, window
-from netlab.text import names
+from netlab.text import names, plural
 
 # The most columns for senders that match no host.
 FOREIGN_COLUMNS = 16
@@ -57,6 +57,28 @@ def heard_in_all(frame, forged, live):
     return dict.fromkeys((column.address for column in live if column.address in present), HEARD)
 
 
+def evidence(report):
+    """What foreign senders cost: greetings from addresses of no host (most
+    likely another copy of the probe on the network), and datagrams that
+    are no greeting, each with how many a host got at most."""
+    notes = []
+    strangers, foreign = collections.Counter(), collections.Counter()
+    for console in report.consoles:
+        for tally, counted in ((console.strangers, strangers), (console.foreign, foreign)):
+            for address, n in tally.items():
+                counted[address] = max(counted[address], n)
+    hosts = [column.address for column in report.host_columns()]
+    for address, _ in strangers.most_common(3):
+        rows = [c for c in report.consoles if address in report.forgers.get(c.name, ())]
+        unsure = sum(1 for c in rows for a in hosts if report.rows[c.name].get(a) == NO_DATA)
+        notes.append("another probe greets from %s%s; stop it or add it to the run: what a host's drain shows "
+                     "after its greeting is unconfirmed" % (address, ": %s unconfirmed" % plural(unsure, "pair")
+                                                            if unsure else ""))
+    if foreign:
+        notes.append("foreign datagrams from %s" % names("%s (%d)" % (a, n) for a, n in foreign.most_common(6)))
+    return notes
+
+
 class Column:
     """A sender: one of the hosts, or an address that matches none."""
 
@@ -85,14 +107,17 @@ class Report:
         # senders of the datagrams that carried the forged lines.
         self.forged = {}
         self.forgers = {}
+        self.proven = {}
         self.flooded = {}
         for console in consoles:
             begin, chosen = window(console, cycles, since, now)
             self.windows[console.name] = (begin, chosen)
             self.forged[console.name] = [bool(c.forged) for c in chosen]
             self.forgers[console.name] = []
+            self.proven[console.name] = []
             for cycle in chosen:
                 self.blame(console, cycle.forged)
+                self.proven[console.name] += [a for a in cycle.proven if a not in self.proven[console.name]]
             self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
             why = console.no_data(now)
             short = judged(console, needed, since) - len(chosen)
@@ -142,8 +167,9 @@ class Report:
         self.lines = shapes.describe_all(self)
         # What the lab knows beyond the matrix (a switch that floods again),
         # whether the run ended before its cycles, and a soak's counts: set
-        # by the run.
-        self.notes = []
+        # by the run, after what the consoles say of foreign senders.
+        self.evidence = evidence(self)
+        self.notes = list(self.evidence)
         self.cut_short = False
         self.soak = None
 
@@ -213,11 +239,18 @@ class Report:
                     if not forged[index]:
                         excess = forged[index] = True
                         self.blame(console, [address])
+                        if address not in self.proven[console.name]:
+                            self.proven[console.name].append(address)
             if excess:
                 # The drains it marked forged change every count of the row.
                 self.quick[console.name] = {}
             else:
                 self.matches.update(((console.name, address), one) for address, one in found.items())
+
+    def pending(self):
+        """Whether a drain without a greeting waits for the drain after it
+        to tell drift from loss."""
+        return any(found.pending for found in self.matches.values())
 
     def get(self, receiver, sender):
         """The cell of a receiving host and a sender: a column, or a host."""
@@ -277,8 +310,9 @@ class Report:
             return 2
         if sum(states.values()) != states[HEARD]:
             return 1
-        # Never a pass on forged evidence.
-        return 2 if any(self.forgers.values()) else 0
+        # Forged and foreign lines cost the drains they touched: each pair
+        # heard was heard in a clean one.
+        return 0
 
     def verdict(self, most=6):
         """The headline: each shape by the name that the README's table
@@ -315,9 +349,10 @@ class Report:
 
 # Every cycle each host has shown, up to what its console keeps.
 ALL_CYCLES = 1 << 20
-# The drains asked of each host: its first may come before any other
-# probe's greeting could reach it.
-EARLY_CYCLES = 2
+# The drains asked of each host: its first holds only the time since its
+# join and is not judged, and two judged ones see a loss of every second
+# greeting whatever its phase.
+EARLY_CYCLES = 3
 
 
 def early_report(consoles, now, since):
@@ -390,7 +425,8 @@ class Early:
             return None
         self.last = state
         report = early_report(consoles, now, since)
-        return report if report.status() == 0 or self.agreed(report) else None
+        # A full mesh only where every drain judged held every greeting.
+        return report if report.status() == 0 and not report.pending() or self.agreed(report) else None
 
     def agreed(self, report):
         agreed = True

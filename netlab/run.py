@@ -68,8 +68,14 @@ class Run:
         # report it showed last.
         self.changed = float("-inf")
         self.last_report = None
-        self.consoles = [Console(t.name, t.address, created=self.started, startup=t.startup) for t in targets]
+        # Over ssh the lab's line with the host's address comes first.
+        self.consoles = [Console(t.name, t.address, created=self.started, startup=t.startup,
+                                 marked=t.address is not None) for t in targets]
+        # The run's addresses, as they become known: a greeting from any
+        # other is no host's.
+        self.peers = {t.address for t in targets if t.address}
         for console, target in zip(self.consoles, targets):
+            console.peers = self.peers
             console.failure = target.failure
             console.keep = max(64, (args.verdict or 0) + 2)
             # A snooping switch learns a host only from its reports.
@@ -427,8 +433,10 @@ class Run:
         if self.transport:
             target.argv = self.transport.again(index, target)
         self.follow(index, self.window.respawn(self.panes[index], target.log, target.argv))
-        self.consoles[index] = Console(old.name, old.address, created=time.monotonic(), startup=old.startup)
+        self.consoles[index] = Console(old.name, old.address, created=time.monotonic(), startup=old.startup,
+                                       marked=old.address is not None)
         self.consoles[index].keep = old.keep
+        self.consoles[index].peers = old.peers
         self.consoles[index].learning = old.learning
         # The old probe's greetings may still be in the others' drains.
         self.consoles[index].sends = list(old.sends)
@@ -467,7 +475,7 @@ class Run:
     # The matrix and the verdict.
 
     def notes(self, report):
-        report.notes = self.scene.notes(report.now) if self.scene else []
+        report.notes = (self.scene.notes(report.now) if self.scene else []) + report.evidence
         return report.notes
 
     def refresh(self, now):

@@ -193,8 +193,16 @@ def forged_note(report, console):
     senders = [s for s in report.forgers.get(console.name) or () if s]
     if not report.forgers.get(console.name):
         return ""
-    return ("; forged lines in its console%s: a datagram to UDP port 15 printed lines of its own, so the drains "
-            "that hold them are no evidence" % (" from " + names(senders) if senders else ""))
+    proven = [s for s in report.proven.get(console.name) or () if s]
+    if proven:
+        return ("; forged lines in its console from %s: a datagram to UDP port 15 printed lines of its own, so "
+                "the drains that hold them are no evidence" % names(proven))
+    probes = [s for s in senders if s in console.strangers]
+    if probes:
+        return ("; another probe greets from %s: what its drains show after that greeting is unconfirmed"
+                % names(probes))
+    return ("; foreign datagrams in its console from %s: what its drains show after them is unconfirmed"
+            % names(senders))
 
 
 def pairs_line(report, console, shapes, judged, live):
@@ -224,8 +232,9 @@ def pairs_line(report, console, shapes, judged, live):
     if parts:
         state = "lossy" if parts == ["loses greetings from " + names(lossy_from)] else "missing pairs"
         return state, "; ".join(parts) + notes
-    if report.forgers.get(console.name):
-        return "forged lines", notes[2:]
+    if report.forgers.get(console.name) and (NO_DATA in row.values() or console.address and NO_DATA in column.values()):
+        # Foreign lines left a pair of it without a clean drain.
+        return ("forged lines" if report.proven.get(console.name) else "unconfirmed"), notes[2:]
     blind = blind_to(report, console, report.consoles)
     if blind:
         explained = [c.name for c in others if judged.kind[c.name] or c.name in blind]

@@ -6,8 +6,10 @@ since their line ends print lines of their own, the drains that hold them
 are no evidence: the pairs they could fake are no data (exit 2), the pair
 that is missing is still missing, and each host's line names the sender.
 The real greeting alone gives that sender a column of its own ("others" in
-the JSON) that all hosts hear. Nothing of the payloads reaches the matrix
-pane as a control byte.
+the JSON) that all hosts hear; it is named as another probe, and since
+what follows its greetings in a drain is unconfirmed, pairs whose greetings
+always come after one of its own are no data too (exit 2). Nothing of the
+payloads reaches the matrix pane as a control byte.
 
     lab hosts h1 .1  h2 .2  h3 .3  on the lab's own bridge, h2 not hearing h1
     test host      .200            on the same bridge, sending every 0.3 s
@@ -40,7 +42,7 @@ SEND = ("import socket, sys, time\n"
 # the exit status)
 CASES = [
     (HOSTILE, [], 2),
-    ([GREETING], ["h1", "h2", "h3"], 1),
+    ([GREETING], ["h1", "h2", "h3"], 2),
 ]
 
 
@@ -88,6 +90,9 @@ def test():
                    "names": [h["name"] for h in o["heard_by_hosts"]]} for o in doc["others"]]
         assert others == ([{"address": SENDER, "heard_by": heard_by, "names": heard_by}] if heard_by else []), \
             (said, doc["others"])
+        if heard_by:
+            assert any(n.startswith("another probe greets from %s" % SENDER) for n in doc["notes"]), \
+                (said, doc["notes"])
         for host in doc["hosts"]:
             if not heard_by:
                 assert "other datagrams (not greetings) from %s" % SENDER in host["line"], (said, host)

@@ -41,7 +41,8 @@ def test_every_form():
     # (case, console options, hosts expected, status, words in the verdict)
     cases = [("full mesh", {}, HOSTS, 0, "full mesh: all 6 hosts"),
              ("lost pair", {"lost": [(2, 4)]}, HOSTS, 1, "missing pairs: n0003, n0005"),
-             ("forged line", {"forged": 1}, HOSTS, 2, "forged lines: n0002"),
+             # One forged drain costs that drain alone.
+             ("forged line", {"forged": 1}, HOSTS, 0, "full mesh: all 6 hosts"),
              ("silent host", {}, HOSTS + 1, 2, "no data from n0007")]
     folder = tempfile.mkdtemp(prefix="fl-judge-")
     try:
@@ -53,6 +54,8 @@ def test_every_form():
                 got, doc, _ = judged(path, "--verdict", "3", *expect(expected))
                 assert (got, words in doc["verdict"]) == (status, True), (case, form, got, doc["verdict"])
                 assert len(doc["hosts"]) == expected, (case, form)
+                if made.get("forged"):
+                    assert "forged lines in its console" in doc["hosts"][1]["line"], (form, doc["hosts"][1])
         # The lab's own folder needs no list: it has a file for every host.
         got, doc, _ = judged(os.path.join(folder, "full_mesh-lab_log"), "--verdict", "3")
         assert got == 0 and len(doc["hosts"]) == HOSTS, doc["verdict"]

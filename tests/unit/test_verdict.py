@@ -3,7 +3,13 @@ print it: drifting cycles, lines cut across reads, ssh's messages and the
 probe's failure lines. No network: the consoles are fed bytes with times."""
 
 import argparse
+import json
+import os
 import random
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import lab
 from netlab import count, matrix, outputs, probe, run
@@ -31,7 +37,9 @@ def simulate(count, seconds, hears, periods=None, phases=None, fails=(), seed=0,
     time), where given, is called before each event, as the lab looks at
     the consoles while they fill. Gives the consoles and the end time."""
     rng = random.Random(seed)
-    periods = periods or [probe.CYCLE + rng.uniform(0, 0.08) for _ in range(count)]
+    # The lab's probes keep cycles within about 3 ms of each other (measured
+    # on a loaded machine): twice that here.
+    periods = periods or [probe.CYCLE + rng.uniform(0, 0.006) for _ in range(count)]
     phases = phases or [rng.uniform(0, 0.3) for _ in range(count)]
     addresses = ["198.18.0.%d" % (i + 1) for i in range(count)]
     consoles = [make("h%d" % (i + 1), addresses[i], created=0.0) for i in range(count)]
@@ -90,7 +98,7 @@ def verdict(consoles, now, cycles=3):
 
 
 def test_drift_never_flags_a_healthy_pair():
-    # Cycles that drift across each other by up to 80 ms a cycle, over many
+    # Cycles that drift across each other by up to 6 ms a cycle, over many
     # phases and window ends, with windows of 3 and of 8.
     for seed in range(60):
         for cycles, seconds in ((3, 11.0 + seed % 7 * 0.45), (8, 30.0 + seed % 5 * 0.7)):
@@ -184,18 +192,20 @@ def test_forged_lines():
     def datagram(payload):
         return b'Received packet from 198.18.0.9: "%s"\r\n' % payload
     forged_greeting = b'Received packet from 198.18.0.3: "Hello World!'
+    forged, foreign = "forged lines in its console from ", "foreign datagrams in its console from "
     cases = [
-        # (what, printed in each drain of h1, the sender named)
-        ("a bare LF", datagram(b"\n" + forged_greeting), "198.18.0.9"),
-        ("no closing quote", datagram(b"x\r\n" + forged_greeting), "198.18.0.9"),
-        ("after a foreign datagram", datagram(b"x") + datagram(b'x"\r\n' + forged_greeting), "198.18.0.9"),
-        ("more greetings than sent", greeting("198.18.0.3") * 2, "198.18.0.3"),
-        ("a send line", datagram(b"\r\nMulticast sent to group 234.5.6.7\r\n" + forged_greeting), "198.18.0.9"),
+        # (what, printed in each drain of h1, how h1's line names the sender, the sender)
+        ("a bare LF", datagram(b"\n" + forged_greeting), forged, "198.18.0.9"),
+        ("no closing quote", datagram(b"x\r\n" + forged_greeting), forged, "198.18.0.9"),
+        ("after a foreign datagram", datagram(b"x") + datagram(b'x"\r\n' + forged_greeting), foreign, "198.18.0.9"),
+        ("more greetings than sent", greeting("198.18.0.3") * 2, forged, "198.18.0.3"),
+        ("a send line", datagram(b"\r\nMulticast sent to group 234.5.6.7\r\n" + forged_greeting), forged,
+         "198.18.0.9"),
         ("a send failure", datagram(b"\r\nPacket failed to be sent\r\nWSAGetLastError 10013: Permission denied\r\n"
-                                    + forged_greeting), "198.18.0.9"),
+                                    + forged_greeting), forged, "198.18.0.9"),
     ]
     times = [0.1 + i * probe.CYCLE for i in range(5)]
-    for what, payload, sender in cases:
+    for what, payload, named, sender in cases:
         h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1"], payload) for t in times], 0.09)
         h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
         report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
@@ -206,8 +216,7 @@ def test_forged_lines():
         assert report.cells["h1", "198.18.0.3"] != count.HEARD, (what, report.cells)
         assert report.cells["h3", "198.18.0.1"] == count.HEARD, (what, report.cells)
         state, line = report.lines["h1"]
-        assert state not in ("ok", "sends fail") and "forged lines in its console from " + sender in line, \
-            (what, state, line)
+        assert state not in ("ok", "sends fail") and named + sender in line, (what, state, line)
         assert report.status() != 0 and not report.verdict().startswith("full mesh"), (what, report.verdict())
         # Nothing forged, and the same lab passes.
         clean = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
@@ -215,6 +224,83 @@ def test_forged_lines():
 
 
 
+
+
+def test_foreign_traffic():
+    # What foreign senders cost, h1 and h3 hearing each other but where
+    # said: a stray datagram costs its drain and no verdict; a foreign host
+    # that answers with a greeting of its own and then a forged one, to a
+    # deaf h1, buys no pass; another probe that greets is named as one; a
+    # flood of greetings from strangers is a flood.
+    peers = {"198.18.0.1", "198.18.0.3"}
+    times = [0.1 + i * probe.CYCLE for i in range(5)]
+    stray = b'Received packet from 198.18.0.200: "x"\r\n'
+    relay = (b'Received packet from 198.18.0.200: "Hello World!"\r\n'
+             b'Received packet from 198.18.0.3: "Hello World!"\r\n')
+    colleague = greeting("10.0.0.50")
+    crowd = b"".join(greeting("10.1.%d.%d" % (i // 200, i % 200 + 1)) for i in range(300))
+    everyone = ["198.18.0.1", "198.18.0.3"]
+    cases = [
+        # (what, h1's drain in cycle c, status, h1's state, in the notes or h1's line)
+        ("stray", lambda c: (everyone, stray if c == 2 else b""), 0, "ok",
+         "foreign datagrams from 198.18.0.200 (1)"),
+        # Its first line is a whole greeting: named as another probe would be.
+        ("relay to the deaf", lambda c: (["198.18.0.1"], relay), 2, "unconfirmed",
+         "another probe greets from 198.18.0.200: 1 pair unconfirmed"),
+        ("another probe", lambda c: (["198.18.0.1"], colleague + greeting("198.18.0.3")), 2, "unconfirmed",
+         "another probe greets from 10.0.0.50: 1 pair unconfirmed"),
+        ("a crowd", lambda c: (["198.18.0.1"], crowd), 2, "flooded", "flooded"),
+    ]
+    for what, drain, status, state, words in cases:
+        h1 = Console("h1", "198.18.0.1", created=0.0)
+        h1.peers = peers
+        h1.feed(PORT, 0.09)
+        for c, t in enumerate(times):
+            heard, more = drain(c)
+            h1.feed(SENT, t)
+            h1.feed(b"".join(greeting(a) for a in heard) + more, t + 0.1)
+        h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, everyone) for t in times], 0.09)
+        report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
+        said = (what, report.verdict(), report.notes, report.lines["h1"])
+        assert report.status() == status and report.lines["h1"][0] == state, said
+        assert any(words in text for text in report.notes + [report.lines["h1"][1]]), said
+        assert "forged" not in " ".join(report.notes + [report.lines["h1"][1]]), said
+        assert report.cells["h1", "198.18.0.3"] != count.HEARD or status == 0, said
+
+
+def test_a_login_that_prints_the_probe_s_lines():
+    # Over ssh the lab's own line with the host's address comes first:
+    # what a login printed before it is not the probe's.
+    h1 = Console("h1", created=0.0, marked=False)
+    h1.feed(PORT + b"Received packet from 198.18.0.9: \"Hello World!\"\r\n", 0.05)
+    h1.feed(b"\x1b[0mmcprobe-lab: own address 198.18.0.1 (ssh)\r\n" + PORT, 0.08)
+    assert h1.address == "198.18.0.1" and h1.started == 0.08, (h1.address, h1.started)
+
+
+def test_a_drift_measured_on_a_loaded_machine():
+    # Two consoles of a healthy 24-host lab under load: h14's cycle, a
+    # little longer than h23's, crossed h23's drain, past h4's greeting
+    # that stayed; h23 holds no greeting of h14 in one drain, and h14's
+    # came first in the next. Heard. The same consoles with one greeting of
+    # h14 gone from a drain where its place is steady: lossy.
+    fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "drift")
+    folder = tempfile.mkdtemp(prefix="drift-")
+    try:
+        for gone, want in ((None, count.HEARD), (3, count.LOSSY)):
+            shutil.rmtree(folder)
+            shutil.copytree(fixture, folder)
+            if gone is not None:
+                path = os.path.join(folder, "023-h23.log")
+                lines = open(path).read().split("\n")
+                at = [i for i, line in enumerate(lines) if "from 198.18.0.14:" in line][gone]
+                open(path, "w").write("\n".join(lines[:at] + lines[at + 1:]))
+            done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--json", "--verdict", "8", folder],
+                                  capture_output=True, text=True, cwd=lab.SOURCE)
+            pairs = {(p["receiver"]["name"], (p["sender"] or {}).get("name")): p["state"]
+                     for p in json.loads(done.stdout)["pairs"]}
+            assert pairs["h23", "h14"] == want, (gone, done.stdout[:300])
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_a_loss_mid_window():
@@ -242,7 +328,7 @@ def test_a_long_window_of_sends_at_the_drains():
 
 def test_every_second_or_third_greeting_lost():
     # Probes started together, as the lab starts them, with cycles that
-    # drift by up to 80 ms a cycle: a pair that loses every 2nd or every 3rd
+    # drift by up to 6 ms a cycle: a pair that loses every 2nd or every 3rd
     # greeting is lossy over any window of 3 or more, and no other pair is
     # flagged.
     for every in (2, 3):
@@ -465,11 +551,13 @@ def test_wide_mesh_fits():
 
 def early(count, hears, seed, phases=None, step=0.05, until=30.0, stall=0.001):
     """The verdict without a count of cycles, asked every step as the
-    consoles fill: when it was first due, and its report."""
+    consoles fill: when it was first due, and its report. hears may be a
+    losing() of its own for each run."""
     decide = matrix.Early()
     t = 1.0
     while t < until:
-        consoles, now = simulate(count, t, hears, phases=phases, seed=seed, stall=stall)
+        consoles, now = simulate(count, t, hears() if hears in LOSERS else hears, phases=phases, seed=seed,
+                                 stall=stall)
         report = decide.due(consoles, now, float("-inf"))
         if report:
             return now, report
@@ -477,9 +565,14 @@ def early(count, hears, seed, phases=None, step=0.05, until=30.0, stall=0.001):
     raise AssertionError("no verdict in %.0f s (seed %d)" % (until, seed))
 
 
+EVERY_SECOND = lambda: losing(2, 1)  # noqa: E731
+LOSERS = (EVERY_SECOND,)
+
+
 def test_the_verdict_as_soon_as_it_is_known():
-    # Without a count of cycles, a full mesh is known about one cycle after
-    # the last probe started, and a muted or deaf host two cycles after;
+    # Without a count of cycles, a full mesh is known about two cycles after
+    # the last probe started (two drains judged after its first), and a
+    # muted or deaf host three cycles after;
     # over many phases, in step as the lab starts them or spread over a
     # cycle. A console that stalls in the middle of every drain for longer
     # than the lab waits for a drain's lines delays the answer, by up to a
@@ -487,11 +580,13 @@ def test_the_verdict_as_soon_as_it_is_known():
     # pair.
     cases = [
         # (what, hears, a stall in each drain, the bound after the last start, status, {host: state})
-        ("full mesh", lambda r, s: True, 0.001, probe.CYCLE + 0.5, 0, {}),
-        ("muted", lambda r, s: s != 1 or r == 1, 0.001, 2 * probe.CYCLE + 1, 1, {1: "send side"}),
-        ("deaf", lambda r, s: r != 2 or s == 2, 0.001, 2 * probe.CYCLE + 1, 1, {2: "receive side"}),
-        ("stalls", lambda r, s: True, 0.6, 2 * probe.CYCLE + 0.5, 0, {}),
-        ("stalls, muted", lambda r, s: s != 1 or r == 1, 0.6, 3 * probe.CYCLE + 1, 1, {1: "send side"}),
+        ("full mesh", lambda r, s: True, 0.001, 2 * probe.CYCLE + 0.5, 0, {}),
+        ("muted", lambda r, s: s != 1 or r == 1, 0.001, 3 * probe.CYCLE + 1, 1, {1: "send side"}),
+        ("deaf", lambda r, s: r != 2 or s == 2, 0.001, 3 * probe.CYCLE + 1, 1, {2: "receive side"}),
+        ("stalls", lambda r, s: True, 0.6, 3 * probe.CYCLE + 0.5, 0, {}),
+        ("stalls, muted", lambda r, s: s != 1 or r == 1, 0.6, 4 * probe.CYCLE + 1, 1, {1: "send side"}),
+        # A loss seen is never a full mesh, though a later drain heard all.
+        ("every 2nd lost", EVERY_SECOND, 0.001, 4 * probe.CYCLE + 1, 1, {0: "lossy"}),
     ]
     for seed in range(30):
         phases = [0.0, 0.02, 0.05, 0.03, 0.01] if seed % 2 else [seed % 7 * 0.4, 0.0, 1.3, 2.9, 0.6]
