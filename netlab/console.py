@@ -45,6 +45,10 @@ from netlab.text import Lines, printable
 QUIET = 1.0
 # A running console that shows nothing for longer than about two cycles.
 FROZEN = 2 * CYCLE + 0.5
+# How long a host may take to start its probe, a login included, before it
+# gives no data: the time a slow ssh login may take, so that one is no
+# outage.
+START_WAIT = 60
 
 # The lab's own lines start with an escape that the probe never prints: it
 # shows every control byte of a payload as text, so a datagram cannot forge
@@ -130,6 +134,9 @@ class Console:
         # How long its probe may take to show its first line: longer where
         # it starts under Wine.
         self.startup = startup or FROZEN
+        # How long a live lab waits for its probe to start, a login
+        # included; None: no longer than the probe itself may take.
+        self.start_wait = None
         self.address = address
         self.address_note = None
         self.created = time.monotonic() if created is None else created
@@ -166,6 +173,9 @@ class Console:
         # ssh it comes first, and what a login prints before it is not the
         # probe's, whatever it reads as.
         self.marked = marked
+        # Whether the host is a simulated one of this machine, whose system
+        # settings the lab can read.
+        self.local = False
         # The greeting last counted, with its cycle, until the next line
         # shows that its payload ended there.
         self.open_greeting = None
@@ -421,6 +431,12 @@ class Console:
                 done = self.cycles
         return done
 
+    def starting(self, now):
+        """What its row says while its probe has shown no cycle yet."""
+        if self.started is None and not self.marked:
+            return "logging in, %d s" % max(0, now - self.created)
+        return "starting"
+
     def silent_for(self, now):
         return now - (self.last_seen if self.last_seen is not None else self.created)
 
@@ -431,8 +447,9 @@ class Console:
         if self.ended is not None:
             return self.ended_reason()
         if self.started is None:
-            return "no output from it for %d s" % self.silent_for(now) if self.silent_for(now) > self.startup \
-                else "waiting for its probe"
+            if self.silent_for(now) > (self.startup if self.start_wait is None else self.start_wait):
+                return "no output from it for %d s" % self.silent_for(now)
+            return "waiting for its probe"
         if self.silent_for(now) > FROZEN:
             return "nothing from it for %d s: the host, or the path to it, went away" % self.silent_for(now)
         return None
@@ -440,7 +457,9 @@ class Console:
     def ended_reason(self):
         status = self.ended[1]
         if self.start_failure:
-            return start_failure_reason(self.start_failure, self.error)
+            # The probe's status tells which step failed, for scripts.
+            ended = "" if status is None else "; its probe ended with status %d" % status
+            return start_failure_reason(self.start_failure, self.error) + ended
         said = "; ".join(self.messages)
         # A shell that finds no such command ends with 127, whatever it
         # says: bash says "No such file or directory" for a path.

@@ -39,6 +39,19 @@ FLOOD = 64
 
 NONE = {}
 
+# A drain this long that others of the window match line for line stopped
+# where the socket's queue did: what came beyond it was dropped.
+QUEUE_FULL = 128
+
+
+def queue_full(cycles):
+    """The count the receiver's drains all stopped at, or 0."""
+    counts = {sum(c.greetings.values()) + c.others for c in cycles}
+    if len(cycles) < 2 or len(counts) != 1:
+        return 0
+    count = counts.pop()
+    return count if count >= QUEUE_FULL else 0
+
 
 def heard_in_all(frame, forged, live):
     """The senders of a row that need no count: each clean drain of the
@@ -109,6 +122,9 @@ class Report:
         self.forgers = {}
         self.proven = {}
         self.flooded = {}
+        # For each receiver, how many datagrams each of its drains stopped
+        # at, where they all stopped at the same count: a full queue.
+        self.full = {}
         for console in consoles:
             begin, chosen = window(console, cycles, since, now)
             self.windows[console.name] = (begin, chosen)
@@ -119,6 +135,7 @@ class Report:
                 self.blame(console, cycle.forged)
                 self.proven[console.name] += [a for a in cycle.proven if a not in self.proven[console.name]]
             self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
+            self.full[console.name] = queue_full(chosen)
             why = console.no_data(now)
             short = judged(console, needed, since) - len(chosen)
             if not why and short > 0:
@@ -161,9 +178,9 @@ class Report:
             self.keep_settling(before)
         for console in consoles:
             row = self.rows[console.name]
-            if self.flooded[console.name] and not any(row[c.address] in (NOT_HEARD, LOSSY)
-                                                      for c in self.host_columns()):
-                self.flooded[console.name] = 0
+            if (self.flooded[console.name] or self.full[console.name]) and not any(
+                    row[c.address] in (NOT_HEARD, LOSSY) for c in self.host_columns()):
+                self.flooded[console.name] = self.full[console.name] = 0
         self.lines = shapes.describe_all(self)
         # What the lab knows beyond the matrix (a switch that floods again),
         # whether the run ended before its cycles, and a soak's counts: set
@@ -329,6 +346,11 @@ class Report:
             return "full mesh: all %d hosts hear each other" % hosts
         missing, lossy = self.pair_states()[NOT_HEARD], self.pair_states()[LOSSY]
         parts = []
+        starting = [c.name for c in self.consoles if self.lines[c.name][0] == "starting"]
+        if starting:
+            # Counted up as they come, rather than taken for an outage.
+            running = len([c for c in self.consoles if c.started is not None and c.ended is None])
+            parts.append("%d of %d probes running" % (running, hosts))
         dead = [c.name for c in self.consoles if self.lines[c.name][0] == "no data"]
         if dead:
             parts.append("no data from %s" % names(dead, most))
@@ -336,11 +358,13 @@ class Report:
             parts.append("%d of %d pairs missing, %d lossy" % (missing, hosts * len(self.host_columns()), lossy))
         found = collections.OrderedDict()
         for console in self.consoles:
-            if self.lines[console.name][0] not in ("ok", "no data", "explained", "settling"):
+            if self.lines[console.name][0] not in ("ok", "no data", "explained", "settling", "starting"):
                 found.setdefault(shapes.headline(self, console), []).append(console.name)
         live = len([c for c in self.consoles if not self.dead[c.name]])
         parts += [shape if shape == shapes.ALL_ISOLATED and len(who) == live else "%s: %s" % (shape, names(who, most))
                   for shape, who in found.items()]
+        if starting:
+            return "starting: " + "; ".join(parts)
         return "not a full mesh: " + "; ".join(parts) if parts else "no verdict"
 
 

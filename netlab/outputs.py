@@ -278,11 +278,11 @@ def matrix_lines(report, width, height, colours=False):
             cells = "".join(text.ljust(spacing) for text, _ in texts)
         else:
             cells = "".join([drawn[state] for state in states])
-        heard_by = list(report.column(console.address).values()).count(HEARD) if console.address else 0
-        hears = list(map(row.__getitem__, host_addresses)).count(HEARD)
-        line = ("%3d %-*s %-15s %s hears %d of %d  heard by %d of %d" % (
+        column = list(report.column(console.address).values()) if console.address else []
+        states = list(map(row.__getitem__, host_addresses))
+        line = ("%3d %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
             numbers[console.name], label, printable(console.name, label), console.address or "?", cells,
-            hears, hosts, heard_by, hosts))[:width]
+            tally(states), hosts, tally(column), hosts))[:width]
         if colours and len(line) >= left + len(cells):
             line = line[:left] + "".join(colour.paint(text, state) + " " * (spacing - len(text))
                                          for text, state in texts) + line[left + len(cells):]
@@ -293,6 +293,14 @@ def matrix_lines(report, width, height, colours=False):
     if note:
         out += wrapped("    " + note, width)
     return out + legend(report, extra, width, height)
+
+
+def tally(states):
+    """How many cells are heard; "?" where none has data yet, or there are
+    none (a host whose address is not known has no column)."""
+    if states.count(NO_DATA) == len(states):
+        return "?"
+    return str(states.count(HEARD))
 
 
 def soak_cells(report):

@@ -12,7 +12,7 @@ import sys
 import time
 
 from netlab import colour, commands, faults, headless, outputs, window
-from netlab.console import MARK_ADDRESS, Console
+from netlab.console import MARK_ADDRESS, START_WAIT, Console
 from netlab.count import LIVE_CYCLES, judged, window as judged_window
 from netlab.matrix import EARLY_CYCLES, Early, Report, early_report
 from netlab.network import LabError
@@ -29,9 +29,6 @@ STARTED = (time.time(), time.monotonic())
 # The verdict waits for a host's cycles this long after its probe started
 # (or the last change, if later), beyond the cycles themselves.
 VERDICT_SLACK = 20
-# A probe not started this long after its pane opened (a login that hangs)
-# holds the verdict no longer.
-START_WAIT = 60
 
 
 # No command is longer than this: input without line ends is cut into lines
@@ -76,6 +73,8 @@ class Run:
         self.peers = {t.address for t in targets if t.address}
         for console, target in zip(self.consoles, targets):
             console.peers = self.peers
+            console.local = transport is None
+            console.start_wait = START_WAIT + console.startup
             console.failure = target.failure
             console.keep = max(64, (args.verdict or 0) + 2)
             # A snooping switch learns a host only from its reports.
@@ -437,6 +436,8 @@ class Run:
                                        marked=old.address is not None)
         self.consoles[index].keep = old.keep
         self.consoles[index].peers = old.peers
+        self.consoles[index].local = old.local
+        self.consoles[index].start_wait = old.start_wait
         self.consoles[index].learning = old.learning
         # The old probe's greetings may still be in the others' drains.
         self.consoles[index].sends = list(old.sends)

@@ -5,14 +5,16 @@ import itertools
 import operator
 import socket
 
+from netlab import causes
 from netlab.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
 from netlab.probe import ERROR
 from netlab.text import names, plural
 
 # A host with one of these shapes explains the missing pairs of its column,
 # or of its row.
-SENDER_SHAPES = ("no data", "sends fail", "isolated", "send side", "partition", "settling")
-RECEIVER_SHAPES = ("no data", "own firewall", "isolated", "receive side", "partition", "settling", "flooded")
+SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling")
+RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
+                   "flooded", "queue full")
 
 
 def describe_all(report):
@@ -21,8 +23,35 @@ def describe_all(report):
     live = Live(report)
     shapes = {c.name: ("settling", "settling: %s; its cells show what it showed before" % report.settling[c.name])
               if c.name in report.settling else shape_of(report, c, live) for c in report.consoles}
+    several(report, live, shapes)
     judged = Judged(report, shapes)
     return {c.name: shapes[c.name] or pairs_line(report, c, shapes, judged, live) for c in report.consoles}
+
+
+# What a host that is one of several causes shows.
+CAUSES = {
+    causes.DEAF: ("receive side", "hears nobody else, though others hear it: the group does not reach it (its "
+                  "firewall's input, or a snooping switch that no longer forwards the group to it: its IGMP "
+                  "filtered, tcpdump -ni IF igmp)"),
+    causes.MUTE: ("send side", "nobody hears it, though it hears others: its greetings do not get out (the route for "
+                  "224.0.0.0/4, its firewall's output, the switch)"),
+    causes.CUT: ("isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)"),
+}
+
+
+def several(report, live, shapes):
+    """Where the hosts' own shapes leave missing pairs, the fewest causes
+    that account for them: a host whose row or column is missing as a
+    whole gets the line of its cause, so that no other host is blamed for
+    the pairs it makes."""
+    if not report.pair_states()[NOT_HEARD]:
+        return
+    hosts = [c for c in live.hosts if c.address]
+    given = {name for name, shape in shapes.items() if shape}
+    for name, kind in causes.explain(report, hosts, given).items():
+        state, line = CAUSES[kind]
+        console = next(c for c in hosts if c.name == name)
+        shapes[name] = state, line + forged_note(report, console) + notes_of(console)
 
 
 def having(hosts, cells, state):
@@ -79,6 +108,9 @@ class Judged:
 def shape_of(report, console, live):
     why = report.dead[console.name]
     notes = notes_of(console)
+    if why and why.startswith("waiting"):
+        # Not an outage before its own time is up.
+        return "starting", console.starting(report.now) + notes
     if why:
         return "no data", "no data: " + why + notes
     begin, cycles = report.windows[console.name]
@@ -87,6 +119,11 @@ def shape_of(report, console, live):
         return "flooded", ("flooded: its drains show up to %d other datagrams a cycle, from %s, so greetings are lost "
                            "in the flood and its pairs cannot be judged until it ends (who sends them: tcpdump -ni "
                            "IF udp port 15)" % (report.flooded[console.name], names(senders)))
+    if report.full.get(console.name):
+        here = rmem_max() if console.local else ""
+        return "queue full", ("the receive queue is full: each drain holds about %d greetings, and the rest are "
+                              "dropped; raise net.core.rmem_max (sysctl -w net.core.rmem_max=4194304%s) and start "
+                              "its probe again" % (report.full[console.name], here) + notes)
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
     if any(not c.sent for c in cycles):
@@ -111,7 +148,7 @@ def shape_of(report, console, live):
         return "settling", "settling: too early to judge its pairs with %s since the last change" % names(unknown) \
             + notes
     if unknown:
-        return "no data", "too early to judge its pairs with %s" % names(unknown) + notes
+        return "starting", "too early to judge its pairs with %s" % names(unknown) + notes
     heard = cells_of(row, others)
     said = list(map(column.__getitem__, [c.name for c in others])) if console.address else []
     hears = having(others, heard, HEARD)
@@ -174,19 +211,25 @@ def no_shape(report, console, hosts):
 
 def blind_to(report, console, hosts):
     """The hosts whose pairs with this one cannot be judged: forged lines
-    hid them, on its console or on theirs, a flood fills its drains or
-    theirs, or they settle after a change."""
+    hid them, on its console or on theirs, a flood or a full queue fills
+    its drains or theirs, or they settle after a change."""
     mine = report.forgers.get(console.name)
-    if report.flooded.get(console.name):
+    if report.flooded.get(console.name) or report.full.get(console.name):
         return {c.name for c in hosts}
-    if not (report.settling or any(report.flooded.values()) or any(report.forgers.values())):
+    if not (report.settling or any(report.flooded.values()) or any(report.full.values())
+            or any(report.forgers.values())):
         # Nothing hides any pair: the common case, worked out at once.
         return set()
     row, column = report.row(console), report.column(console.address)
-    return {c.name for c in hosts if c.name in report.settling or report.flooded.get(c.name) or (
-        (mine and row.get(c.address, NO_DATA) == NO_DATA)
-        or (c is not console and report.forgers.get(c.name) and console.address
-            and column.get(c.name, NO_DATA) == NO_DATA))}
+
+    def hidden(c):
+        if c.name in report.settling or report.flooded.get(c.name) or report.full.get(c.name):
+            return True
+        if mine and row.get(c.address, NO_DATA) == NO_DATA:
+            return True
+        return bool(c is not console and report.forgers.get(c.name) and console.address
+                    and column.get(c.name, NO_DATA) == NO_DATA)
+    return {c.name for c in hosts if hidden(c)}
 
 
 def forged_note(report, console):
@@ -337,6 +380,16 @@ def partition(report, hosts):
         if heard[host.name] != mine or any(groups[name] != mine for name in mine):
             return None
     return groups
+
+
+def rmem_max():
+    """This machine's cap on a socket's queue, which its simulated hosts
+    share, where it can be read."""
+    try:
+        with open("/proc/sys/net/core/rmem_max") as f:
+            return "; it is %d" % int(f.read())
+    except (OSError, ValueError):
+        return ""
 
 
 def send_hint(console):

@@ -10,7 +10,7 @@ import os
 
 import lab
 from netlab import probe, screen
-from netlab.console import Console
+from netlab.console import START_WAIT, Console
 from netlab.text import LINE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -127,10 +127,15 @@ def test_address_line_under_wine():
 
 def test_slow_start_is_starting():
     # A console that has shown nothing for 20 s is frozen, unless its
-    # probe is allowed that long to start, as under Wine.
+    # probe is allowed that long to start, as under Wine, or the live lab
+    # waits a minute more for a slow login.
     quick, slow = Console("h1", created=0.0), Console("h2", created=0.0, startup=60)
+    login = Console("h3", created=0.0)
+    login.start_wait = START_WAIT + login.startup
     assert quick.no_data(20.0).startswith("no output from it"), quick.no_data(20.0)
     assert slow.no_data(20.0) == "waiting for its probe", slow.no_data(20.0)
+    assert login.no_data(60.0) == "waiting for its probe", login.no_data(60.0)
+    assert login.no_data(70.0).startswith("no output from it"), login.no_data(70.0)
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ def test_plurals_and_totals():
     consoles[4].address = None
     lines = outputs.matrix_lines(matrix.Report(consoles, now), None, None)
     assert sum("hears 4 of 5  heard by 5 of 5" in line for line in lines) == 4, lines
-    assert "hears 4 of 5  heard by 0 of 5" in lines[5], lines
+    assert "hears 4 of 5  heard by ? of 5" in lines[5], lines
 
 
 def test_host_text_filtered():

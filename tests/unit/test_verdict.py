@@ -303,6 +303,54 @@ def test_a_drift_measured_on_a_loaded_machine():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def faults(cut=(), deaf=(), mute=(), block=(), drop=()):
+    """hears() for a lab with these faults, by host index: cut off the
+    bridge, deaf to the group, muted on the bridge, blocked both ways (its
+    sends fail), and single pairs (sender, receiver) dropped."""
+    def hears(r, s):
+        if r == s:
+            return r not in block
+        if r in cut or s in cut or r in deaf or r in block or s in mute or s in block:
+            return False
+        return (s, r) not in drop
+    return hears
+
+
+def test_several_faults_named_each():
+    # Two to four faults at once, the ground truth set by the hosts'
+    # traffic itself: each faulty host has the line of its own fault, the
+    # ends of a dropped pair name it, and no other host is blamed.
+    cases = [
+        dict(cut=(2,), deaf=(1,), block=(6,), drop=((0, 7),)),
+        dict(deaf=(1,), mute=(4,)),
+        dict(cut=(2,), deaf=(5,)),
+        dict(mute=(1, 3)),
+        dict(deaf=(0,), drop=((2, 4),)),
+        dict(deaf=(1, 6), mute=(3,), cut=(5,)),
+        dict(cut=(0, 7), drop=((3, 4),)),
+        dict(block=(2,), mute=(5,), deaf=(4,)),
+    ]
+    want = {"cut": "isolated", "deaf": "receive side", "mute": "send side", "block": "sends fail"}
+    for case in cases:
+        consoles, now = simulate(8, 20.0, faults(**case), fails=case.get("block", ()), seed=3)
+        report = verdict(consoles, now, 4)
+        lines = {i: report.lines["h%d" % (i + 1)] for i in range(8)}
+        said = (case, report.verdict(), lines)
+        faulty = set()
+        for kind, hosts in case.items():
+            if kind == "drop":
+                for sender, receiver in hosts:
+                    assert "does not hear h%d" % (sender + 1) in lines[receiver][1], said
+                    assert "is not heard by h%d" % (receiver + 1) in lines[sender][1], said
+                    faulty |= {sender, receiver}
+                continue
+            for host in hosts:
+                assert lines[host][0] == want[kind], (host, said)
+                faulty.add(host)
+        assert all(lines[i][0] in ("explained", "ok") for i in range(8) if i not in faulty), said
+        assert report.status() == 1, said
+
+
 def test_a_loss_mid_window():
     # h7's drains and the greetings from h2 in each, as a lab of probes
     # started together showed them, h2 sending 20 ms before h7: the loss at
@@ -405,6 +453,41 @@ class Snooped(Console):
         self.learning = True
 
 
+def test_an_honest_start():
+    # Probes that start one after another, and a host still logging in over
+    # ssh: until a host has shown its cycles its row says so, the headline
+    # counts the probes up, and nobody is "no data" or blamed before its
+    # own time is up.
+    phases = [0.0, 0.7, 1.4, 2.1]
+    for at in (1.0, 2.0, 5.0):
+        consoles, now = simulate(4, at, lambda r, s: True, phases=phases, seed=1)
+        late = Console("h5", created=0.0, marked=False)
+        late.start_wait = 60
+        late.feed(b"Warning: Permanently added 'h5' to the list of known hosts.\r\n", 0.5)
+        report = matrix.Report(consoles + [late], now)
+        running = len([c for c in consoles if c.started is not None])
+        assert report.verdict().startswith("starting: %d of 5 probes running" % running), (at, report.verdict())
+        assert report.lines["h5"] == ("starting", "logging in, %d s" % at), report.lines["h5"]
+        assert not [c for c, (state, _) in report.lines.items() if state in ("no data", "missing pairs")], \
+            (at, report.lines)
+        shown = outputs.matrix_lines(report, None, None)
+        assert not any("heard by 0 of" in line for line in shown), shown
+
+
+def test_a_full_receive_queue():
+    # A segment larger than h1's queue holds: each drain stops at the same
+    # 256 greetings, and h3's is never among them. The queue is named, not
+    # h3 or the network.
+    crowd = ["198.18.1.%d" % i for i in range(1, 256)]
+    times = [0.1 + i * probe.CYCLE for i in range(5)]
+    h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1"] + crowd) for t in times], 0.09)
+    h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
+    report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
+    state, line = report.lines["h1"]
+    assert state == "queue full" and "each drain holds about 256 greetings" in line, (state, line)
+    assert "net.core.rmem_max" in line and report.lines["h3"][0] == "explained", report.lines
+
+
 def test_a_member_learned_late():
     # A snooping switch may learn the receivers only at its next query:
     # probes started 0.7 s apart, every greeting lost up to 3 s after the
@@ -482,11 +565,11 @@ def test_canned_consoles():
         ([b"sh: 1: /home/me/mcprobe: Permission denied\r\n", b"\x1b[0mmcprobe-lab: ended, status 126\n"],
          "no data", ["could not be run", "closed to this user"]),
         ([b"Failed to bind socket\r\nWSAGetLastError 10013: Perm", b"ission denied\r\n",
-          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
-         "no data", ["10013", "sudo mcprobe", "cap_net_bind_service"]),
+          b"\x1b[0mmcprobe-lab: ended, status 3\n"],
+         "no data", ["10013", "sudo mcprobe", "cap_net_bind_service", "ended with status 3"]),
         ([b"Failed to bind socket\r\nWSAGetLastError 10048: Address already in use\r\n",
-          b"\x1b[0mmcprobe-lab: ended, status 0\n"],
-         "no data", ["10048", "earlier probe", "pkill -x mcprobe"]),
+          b"\x1b[0mmcprobe-lab: ended, status 3\n"],
+         "no data", ["10048", "earlier probe", "pkill -x mcprobe", "ended with status 3"]),
         # A report with no text leaves its line open for the next line.
         ([PORT, SENT, b"No packets received\r\n", b"Packet failed to be sent\r\nWSAGetLastError 10065",
           b"No packets received\r\n"], None, []),
