@@ -10,9 +10,8 @@ seconds late, in one batch.
 A drain with none of a sender's greetings is a loss, but for two cases the
 lines themselves show, where two probes' cycles drift across each other:
 
-- a neighbouring drain holds two of its greetings: one came a little early
-  or a little late, across the drain's edge, and was not lost; drains that
-  hold one each may stand between the two;
+- a drain beside it holds two of its greetings: one came a little early or
+  a little late, across the drain's edge, and was not lost;
 - in the drain before, the greeting came last, after the receiver's own
   (sent in the tenth of a second before that drain), and in the drain
   after, first: the sender's cycle is a little longer, and its greeting
@@ -161,7 +160,8 @@ def drifted(before, during, after, address):
     no drain after it yet: whether it may have drifted."""
     if not late(before, address):
         return False
-    behind = before.order[before.order.index(address) + 1:]
+    # Its last greeting there, where it came twice.
+    behind = before.order[len(before.order) - before.order[::-1].index(address):]
     if any(during.greetings.get(a) and not late(during, a) for a in behind):
         return False
     if after is None:
@@ -233,12 +233,14 @@ def match(frame, address, sender, forged):
                 running or due(frame.receiver, cycle, sender, frame.starts[i], t)):
             found.take(t, NONE_DUE)
             continue
-        if crossed(around, counts, spare, k):
-            found.take(t, GOT)
-        elif around[k - 1] is not None and drifted(around[k - 1], cycle, around[k + 1], address):
+        # The drift's own mark first: a greeting to spare then stays for a
+        # drain that needs it.
+        if around[k - 1] is not None and drifted(around[k - 1], cycle, around[k + 1], address):
             found.take(t, NONE_DUE)
             # Without the drain after it, it is judged in the next window.
             found.pending += around[k + 1] is None
+        elif crossed(around, counts, spare, k):
+            found.take(t, GOT)
         else:
             found.take(t, LOST)
     # Drift or a stalled receiver leaves a greeting over in one drain now
@@ -250,13 +252,10 @@ def match(frame, address, sender, forged):
 
 
 def crossed(around, counts, spare, k):
-    """Whether a clean drain near drain k, with drains of one greeting each
-    between, holds a greeting to spare: the one k misses, which crossed the
-    drain's edge. Takes it, so that it stands for one drain only."""
-    for step in (-1, 1):
-        j = k + step
-        while 0 <= j < len(around) and counts[j] == 1:
-            j += step
+    """Whether a clean drain beside drain k holds a greeting to spare: the
+    one k misses, which crossed the drain's edge. Takes it, so that it
+    stands for one drain only."""
+    for j in (k - 1, k + 1):
         if 0 <= j < len(around) and spare[j]:
             spare[j] -= 1
             return True

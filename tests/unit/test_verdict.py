@@ -277,28 +277,35 @@ def test_a_login_that_prints_the_probe_s_lines():
     assert h1.address == "198.18.0.1" and h1.started == 0.08, (h1.address, h1.started)
 
 
-def test_a_drift_measured_on_a_loaded_machine():
-    # Two consoles of a healthy 24-host lab under load: h14's cycle, a
-    # little longer than h23's, crossed h23's drain, past h4's greeting
-    # that stayed; h23 holds no greeting of h14 in one drain, and h14's
-    # came first in the next. Heard. The same consoles with one greeting of
-    # h14 gone from a drain where its place is steady: lossy.
-    fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "drift")
+def test_drift_measured_on_a_loaded_machine():
+    # Consoles of healthy 24-host labs under load, two of each, where one
+    # host's greetings crossed the other's drain. drift: h14's cycle, a
+    # little longer than h23's, took it past h4's greeting, which stayed
+    # right before the drain: none in one drain, first in the next. jitter:
+    # h14's greetings at h6's drain's very edge, last, none, last and
+    # first, none. twice: h1 crossed h14's drain at the start, and later
+    # came twice in one drain and then in none. Each heard; and with one
+    # greeting gone from a drain where the sender's place is steady, lossy.
+    fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+    cases = [("drift", "023-h23.log", "h23", "h14", "198.18.0.14", 3),
+             ("jitter", "006-h6.log", "h6", "h14", "198.18.0.14", 2),
+             ("twice", "014-h14.log", "h14", "h1", "198.18.0.1", 2)]
     folder = tempfile.mkdtemp(prefix="drift-")
     try:
-        for gone, want in ((None, count.HEARD), (3, count.LOSSY)):
-            shutil.rmtree(folder)
-            shutil.copytree(fixture, folder)
-            if gone is not None:
-                path = os.path.join(folder, "023-h23.log")
-                lines = open(path).read().split("\n")
-                at = [i for i, line in enumerate(lines) if "from 198.18.0.14:" in line][gone]
-                open(path, "w").write("\n".join(lines[:at] + lines[at + 1:]))
-            done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--json", "--verdict", "8", folder],
-                                  capture_output=True, text=True, cwd=lab.SOURCE)
-            pairs = {(p["receiver"]["name"], (p["sender"] or {}).get("name")): p["state"]
-                     for p in json.loads(done.stdout)["pairs"]}
-            assert pairs["h23", "h14"] == want, (gone, done.stdout[:300])
+        for fixture, log, receiver, sender, address, steady in cases:
+            for gone, want in ((None, count.HEARD), (steady, count.LOSSY)):
+                shutil.rmtree(folder)
+                shutil.copytree(os.path.join(fixtures, fixture), folder)
+                if gone is not None:
+                    path = os.path.join(folder, log)
+                    lines = open(path).read().split("\n")
+                    at = [i for i, line in enumerate(lines) if "from %s:" % address in line][gone]
+                    open(path, "w").write("\n".join(lines[:at] + lines[at + 1:]))
+                done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--json", "--verdict", "8", folder],
+                                      capture_output=True, text=True, cwd=lab.SOURCE)
+                pairs = {(p["receiver"]["name"], (p["sender"] or {}).get("name")): p["state"]
+                         for p in json.loads(done.stdout)["pairs"]}
+                assert pairs[receiver, sender] == want, (fixture, gone, pairs[receiver, sender])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
