@@ -17,7 +17,7 @@ import xml.etree.ElementTree as ET
 
 import lab
 from netlab import outputs, page
-from test_soak import formats, soaked
+from test_soak import formats, renamed, soaked
 from test_verdict import losing
 
 BROWSER = shutil.which("chromium")
@@ -129,12 +129,7 @@ def test_host_names_drawn_as_text():
     _, report = soaked(900, losing(3, 1))
     doc, _ = formats(report)
     odd = "$\\foo$<b>&"
-
-    def rename(item):
-        if isinstance(item, dict):
-            return {k: v + odd if k == "name" and v else rename(v) for k, v in item.items()}
-        return [rename(v) for v in item] if isinstance(item, list) else item
-    doc = rename(doc)
+    doc = renamed(doc, odd)
     doc["verdict"] += " h1" + odd
     folder = tempfile.mkdtemp(prefix="mcprobe-pagetest-")
     try:

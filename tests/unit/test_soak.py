@@ -148,18 +148,20 @@ def test_formats_read_back():
     assert any(line.startswith("| h1 | h2 | %d | %d |" % (pair.lost, pair.expected)) for line in lines), lines
 
 
+def renamed(item, suffix):
+    """A document with every host's name given the suffix."""
+    if isinstance(item, dict):
+        return {k: v + suffix if k == "name" and v else renamed(v, suffix) for k, v in item.items()}
+    return [renamed(v, suffix) for v in item] if isinstance(item, list) else item
+
+
 def test_hostile_names_in_formats():
     # The formats are made from the document alone: names from outside
     # put into it must not break a file or reach a terminal.
     _, report = soaked(40, lambda r, s: r != 1 or s == 1)
     doc, _ = formats(report)
     hostile = '|<x>\x1b[2J"&'
-
-    def rename(item):
-        if isinstance(item, dict):
-            return {k: v + hostile if k == "name" and v else rename(v) for k, v in item.items()}
-        return [rename(v) for v in item] if isinstance(item, list) else item
-    doc = rename(doc)
+    doc = renamed(doc, hostile)
     made = {name: outputs.FORMATS[name](None, report, None, doc) for name in ("csv", "junit", "markdown")}
     assert all("\x1b" not in text for text in made.values()), made
     root = ET.fromstring(made["junit"])
