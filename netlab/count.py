@@ -14,27 +14,29 @@ lines themselves show, where two probes' cycles drift across each other:
   a little late, across the drain's edge, and was not lost;
 - in the drain before, the greeting came last, after the receiver's own
   (sent in the tenth of a second before that drain), and in the drain
-  after, first: the sender's cycle is a little longer, and its greeting
-  crossed the drain's edge, so that no greeting was sent in that drain's
-  time at all. Senders that this drain misses too may stand beside it in
-  both places: they crossed with it. A greeting lost where the sender's
-  place is steady leaves others behind it in both drains.
+  after, in the first half of those before the receiver's own: the
+  sender's cycle is a little longer, and its greeting crossed the drain's
+  edge, so that no greeting was sent in that drain's time at all. Senders
+  behind it in the drain before that this drain misses too crossed with
+  it, and those this drain shows right before its edge again it passed. A
+  greeting lost where the sender's place is steady keeps its place.
 
-A loss in the window's last drain is judged at once, unless the greeting
-came last in the drain before, where the sender may be drifting across the
-edge: then it is judged in the next window.
+The drift's mark is looked for first, so that a greeting to spare stays for
+a drain that needs it. A loss in the window's last drain is judged at once,
+unless the greeting came last in the drain before, where the sender may be
+drifting across the edge: then it is judged in the next window.
 
 A drain is not judged for a sender in the receiver's first drain (it holds
 only the time since its join), or before the sender's first send, at the
-grain of a cycle; nor, on a
-snooping switch (`learning`), in the receiver's first whole cycle until the
-first greeting heard there, while the switch learns it. A sender with no
-judged drain is "no data" rather than "not heard".
+grain of a cycle; nor, on a snooping switch (`learning`), in the
+receiver's first whole cycle until the first greeting heard there, while
+the switch learns it. A sender with no judged drain is "no data" rather
+than "not heard".
 
 A drain with forged or foreign lines in it (see console) is no evidence
 that a greeting after the first of them came, since the greeting may be
-forged too; those before it stand. A greeting missing
-from it is still missing, and it cannot excuse a loss beside it. A clean
+forged too; those before it stand. A greeting missing from it is still
+missing, and it cannot excuse a loss beside it. A clean
 drain that holds two greetings of a sender where no drain beside it misses
 one, more than once in the window, or three, holds more than the sender
 sent: some datagram's lines made them up, and the drain is forged too.
