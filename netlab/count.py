@@ -227,9 +227,7 @@ def match(frame, address, sender, forged):
         if counts[k]:
             # Heard, it runs: what follows is due.
             learned = running = True
-            # A drain marked for more greetings than sent has no clean part.
-            clean = not bad[k] or cycle.forged and address in cycle.clean
-            found.take(t, GOT if clean else UNSURE)
+            found.take(t, GOT if clean(cycle, bad[k], address) else UNSURE)
             continue
         if i == frame.first or not learned and i == frame.first + 1 or not (
                 running or due(frame.receiver, cycle, sender, frame.starts[i], t)):
@@ -264,6 +262,13 @@ def crossed(around, counts, spare, k):
     return False
 
 
+def clean(cycle, forged, address):
+    """Whether the drain's greetings of the sender are evidence: the drain
+    is not forged, or they came before its first foreign line. A drain
+    marked for more greetings than sent has no clean part."""
+    return not forged or bool(cycle.forged) and address in cycle.clean
+
+
 def cell(frame, column, dead, forged, found=None):
     """The count rule for one pair, given the receiver's window, which of
     its drains are forged, and the match of the sender, where it is known
@@ -273,12 +278,12 @@ def cell(frame, column, dead, forged, found=None):
         return NO_DATA
     if column.console is None:
         # A sender that is no host of the lab: its sends are not known, so
-        # its greetings are counted over the clean drains.
-        clean = [c for c, bad in zip(cycles, forged) if not bad]
-        heard = sum(c.greetings.get(column.address, 0) for c in clean)
-        if clean and heard >= max(1, len(clean) - 1):
+        # its greetings are counted over the drains where they are clean.
+        usable = [c for c, bad in zip(cycles, forged) if clean(c, bad, column.address)]
+        heard = sum(c.greetings.get(column.address, 0) for c in usable)
+        if usable and heard >= max(1, len(usable) - 1):
             return HEARD
-        if len(clean) < len(cycles):
+        if len(usable) < len(cycles):
             return NO_DATA
         return NOT_HEARD if heard == 0 else LOSSY
     found = found or match(frame, column.address, column.console, forged)

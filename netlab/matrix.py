@@ -5,7 +5,7 @@ import collections
 import operator
 
 from netlab import shapes
-from netlab.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, judged, match, window
+from netlab.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match, window
 from netlab.text import names, plural
 
 # The most columns for senders that match no host.
@@ -155,10 +155,10 @@ class Report:
             _, chosen = self.windows[console.name]
             for cycle, forged in zip(chosen, self.forged[console.name]):
                 # Most drains hold greetings from hosts alone.
-                if forged or not cycle.greetings.keys() - by_address:
+                if not cycle.greetings.keys() - by_address:
                     continue
                 for address, heard in cycle.greetings.items():
-                    if address not in by_address:
+                    if address not in by_address and clean(cycle, forged, address):
                         others[address] += heard
         # The senders heard most get columns, in the order they came; the
         # rest are only counted, so that thousands of them cannot grow the
