@@ -108,7 +108,8 @@ def interrupted(client, name, folder, dist, host, tmp, signum):
         # The lab gives its removal REMOVE_SECONDS; the host may take a while
         # longer to see the session end on a loaded machine.
         bound = copy.REMOVE_SECONDS + 30
-        lab.within(bound, "the copy's folder on %s to go" % host.name, lambda: not copies(tmp), interval=0.2)
+        lab.within(bound, "the copy's folder on %s to go; the lab said:\n%s" % (host.name, run.err[-3000:]),
+                   lambda: not copies(tmp), interval=0.2)
         lab.within(bound, "the copy's session on %s to end" % host.name,
                    lambda: not processes(host, ["mcprobe-lab."]), interval=0.2)
     print("%s during the %s: exit %d %.1f s after the launch" % (
