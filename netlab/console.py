@@ -112,7 +112,6 @@ class Cycle:
         self.own = False
         self.own_at = None
         self.late = set()
-        self.first = self.final = None
         # The greetings' senders in the order their lines came.
         self.order = []
 
@@ -400,9 +399,6 @@ class Console:
 
     def place(self, cycle, address):
         cycle.order.append(address)
-        if cycle.first is None:
-            cycle.first = address
-        cycle.final = address
         if address == self.address and not cycle.own:
             cycle.own = True
             cycle.own_at = len(cycle.order) - 1
@@ -430,6 +426,15 @@ class Console:
             if last.drain is not None and now - last.last >= QUIET:
                 done = self.cycles
         return done
+
+    def again(self, created):
+        """A console for the same host's probe started again, as the lab
+        set this one up: a probe finds its own address when it starts."""
+        fresh = Console(self.name, self.address, created=created, startup=self.startup,
+                        marked=self.address is not None)
+        for setting in ("keep", "peers", "local", "start_wait", "learning"):
+            setattr(fresh, setting, getattr(self, setting))
+        return fresh
 
     def starting(self, now):
         """What its row says while its probe has shown no cycle yet."""

@@ -90,10 +90,10 @@ class Frame:
     all its senders: its drains with the one before and after them where
     the console has them, and which drain is its first."""
 
-    def __init__(self, receiver, cycles, learning=None):
+    def __init__(self, receiver, cycles):
         self.receiver = receiver
         self.cycles = cycles
-        self.learning = receiver.learning if learning is None else learning
+        self.learning = receiver.learning
         self.before = self.after = None
         self.first = -1
         if not cycles:
@@ -136,17 +136,13 @@ class Match:
         elif what == LOST:
             self.lost += 1
 
-    @property
-    def lost_at(self):
-        return [t for t, what in self.shown if what == LOST]
-
 
 def late(cycle, address):
     """Whether the sender's greeting came right before the drain: after the
     receiver's own, or last where the receiver did not hear itself."""
     if cycle is None or not cycle.greetings.get(address):
         return False
-    return address in cycle.late if cycle.own else cycle.final == address
+    return address in cycle.late if cycle.own else cycle.order[-1] == address
 
 
 def drifted(before, during, after, address):
@@ -171,7 +167,7 @@ def drifted(before, during, after, address):
     if not after.greetings.get(address) or late(after, address):
         return False
     if not after.own:
-        return after.first == address
+        return after.order[0] == address
     place, own = after.order.index(address), after.own_at
     if own < 2:
         # None but it before the receiver's own: its place tells nothing.
@@ -212,9 +208,9 @@ def match(frame, address, sender, forged):
     if not cycles:
         return found
     around = [frame.before] + list(cycles) + [frame.after]
-    bad = [False] + list(forged) + [frame.after is not None and bool(frame.after.forged)]
-    if frame.before is not None:
-        bad[0] = bool(frame.before.forged)
+    # Outside the window a drain is forged by its own lines alone.
+    bad = [bool(c and c.forged) for c in around]
+    bad[1:-1] = forged
     counts = [c.greetings.get(address, 0) if c is not None else None for c in around]
     # Greetings beyond one a drain, in clean drains, each of which may stand
     # for one that crossed the edge of a drain beside it.

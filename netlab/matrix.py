@@ -133,7 +133,7 @@ class Report:
             self.proven[console.name] = []
             for cycle in chosen:
                 self.blame(console, cycle.forged)
-                self.proven[console.name] += [a for a in cycle.proven if a not in self.proven[console.name]]
+                self.blame(console, cycle.proven, proven=True)
             self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
             self.full[console.name] = queue_full(chosen)
             why = console.no_data(now)
@@ -228,10 +228,11 @@ class Report:
             self._cells = {(name, address): state for name, row in self.rows.items() for address, state in row.items()}
         return self._cells
 
-    def blame(self, console, senders):
-        for sender in senders:
-            if sender not in self.forgers[console.name]:
-                self.forgers[console.name].append(sender)
+    def blame(self, console, senders, proven=False):
+        """Names the senders whose lines made the receiver's drains
+        unconfirmed; proven: whose lines were shown to be no probe's."""
+        for kept in (self.forgers, self.proven) if proven else (self.forgers,):
+            kept[console.name] += [s for s in dict.fromkeys(senders) if s not in kept[console.name]]
 
     def find_matches(self):
         """Each receiver's window, and the count rule for the pairs that a
@@ -255,9 +256,7 @@ class Report:
                     # Named only where no datagram's lines were found.
                     if not forged[index]:
                         excess = forged[index] = True
-                        self.blame(console, [address])
-                        if address not in self.proven[console.name]:
-                            self.proven[console.name].append(address)
+                        self.blame(console, [address], proven=True)
             if excess:
                 # The drains it marked forged change every count of the row.
                 self.quick[console.name] = {}

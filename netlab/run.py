@@ -432,13 +432,7 @@ class Run:
         if self.transport:
             target.argv = self.transport.again(index, target)
         self.follow(index, self.window.respawn(self.panes[index], target.log, target.argv))
-        self.consoles[index] = Console(old.name, old.address, created=time.monotonic(), startup=old.startup,
-                                       marked=old.address is not None)
-        self.consoles[index].keep = old.keep
-        self.consoles[index].peers = old.peers
-        self.consoles[index].local = old.local
-        self.consoles[index].start_wait = old.start_wait
-        self.consoles[index].learning = old.learning
+        self.consoles[index] = old.again(time.monotonic())
         # The old probe's greetings may still be in the others' drains.
         self.consoles[index].sends = list(old.sends)
 
