@@ -112,20 +112,22 @@ class Run:
                 return line.split("\t")[0]
         raise AssertionError("no pane %r in lab %s: %r" % (title, self.name, listed))
 
-    def capture(self, title, escapes=False):
+    def capture(self, title, escapes=False, history=False):
         """The pane's text; with escapes, also the sequences that set the
-        look of its cells, as tmux keeps them."""
-        text = self.tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []), "-t", self.pane(title)).stdout
+        look of its cells, as tmux keeps them; with history, the lines that
+        scrolled off too."""
+        text = self.tmux("capture-pane", "-p", "-J", *(["-e"] if escapes else []), *(["-S", "-"] if history else []),
+                         "-t", self.pane(title)).stdout
         return "\n".join(line.rstrip(" ") for line in text.split("\n"))
 
-    def wait_for(self, title, test, seconds=30):
+    def wait_for(self, title, test, seconds=30, history=False):
         """Polls the pane until test(text) holds; gives the text."""
         shown = []
 
         def holds():
             # A pane titled so may be on its way.
             try:
-                shown[:] = [self.capture(title)]
+                shown[:] = [self.capture(title, history=history)]
             except AssertionError:
                 return False
             return test(shown[0])
@@ -134,6 +136,12 @@ class Run:
         except AssertionError as e:
             raise AssertionError("%s; it shows:\n%s" % (e, shown[0] if shown else ""))
         return shown[0]
+
+    def wait_sends(self, title, count, seconds=30):
+        """Until the pane's probe has greeted count times: counted over its
+        whole history, since a busy pane scrolls its older send lines off."""
+        return self.wait_for(title, lambda text: text.count("Multicast sent to group 234.5.6.7") >= count,
+                             seconds, history=True)
 
     # What a run leaves behind.
 

@@ -81,7 +81,7 @@ def cut(run, index):
 def running(run):
     """Until the probes have run two cycles, so that a command acts while
     they run."""
-    run.wait_for("h1 198.18.0.1", lambda text: text.count("Multicast sent to group 234.5.6.7") >= 2)
+    run.wait_sends("h1 198.18.0.1", 2)
 
 
 def settle(run, healthy):

@@ -26,7 +26,7 @@ def test():
         with Run("r", "--verdict", "3", "--json", hosts=HOSTS, commands=first and first + "\n") as run:
             run.wait_started()
             # Two cycles under what came first: h1 is never the one at fault.
-            run.wait_for("h1 198.18.0.1", lambda text: text.count("Multicast sent to group 234.5.6.7") >= 2)
+            run.wait_sends("h1 198.18.0.1", 2)
             run.send(then + "\n")
             status, doc = run.verdict()
         said = "%s, then %s: %s" % (first or "nothing", then, doc["verdict"])

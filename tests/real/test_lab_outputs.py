@@ -48,7 +48,7 @@ def test():
         quitting = runs["quit"]
         quitting.wait_started()
         # Four sends: three cycles complete, five short of the eight asked.
-        quitting.wait_for("h1 198.18.0.1", lambda text: text.count("Multicast sent to group 234.5.6.7") >= 4)
+        quitting.wait_sends("h1 198.18.0.1", 4)
         quitting.send("quit\n")
         status, doc = runs["json"].verdict()
         assert status == doc["status"] == 1 and not doc["cut_short"], doc["verdict"]

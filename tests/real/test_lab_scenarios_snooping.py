@@ -100,7 +100,7 @@ def test():
                                                 "--log", logs[tag], hosts=HOSTS))
         for run in runs.values():
             run.wait_started()
-            run.wait_for("h1 198.18.0.1", lambda text: text.count("Multicast sent to group 234.5.6.7") >= 2)
+            run.wait_sends("h1 198.18.0.1", 2)
         runs["off"].send("querier off\n")
         runs["back"].send("querier off\n")
         runs["deaf"].send("deaf 2\n")

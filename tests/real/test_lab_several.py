@@ -15,11 +15,13 @@ from test_lab_evidence import block, cut, deafen, drop, running, settle
 def test_four_faults():
     with Run("4", "--verdict", "4", "--json", hosts=8) as run:
         run.wait_started()
-        running(run)
+        # In before the lab can have judged a cycle, so that however late
+        # a loaded machine reads the panes, no verdict comes before them.
         cut(run, 3)
         deafen(run, 2)
         block(run, 7)
         drop(run, 1, 8)
+        running(run)
         settle(run, 4)
         status, doc = run.verdict()
     states = {h["name"]: h["state"] for h in doc["hosts"]}
@@ -35,8 +37,8 @@ def test_four_faults():
 def test_quick_verdict_and_periodic_loss():
     with Run("q", "--verdict", "--json", hosts=4) as run:
         run.wait_started()
-        running(run)
         drop(run, 2, 1, every=2)
+        running(run)
         settle(run, 4)
         status, doc = run.verdict()
     states = {h["name"]: h["state"] for h in doc["hosts"]}
