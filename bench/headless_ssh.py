@@ -25,7 +25,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path[:0] = [SOURCE, os.path.join(SOURCE, "tests", "support")]
 
 import lab  # noqa: E402
-from netlab import sshd  # noqa: E402
+import sshd  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 

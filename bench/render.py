@@ -22,10 +22,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 
 from netlab import outputs  # noqa: E402
-from netlab.console import Console  # noqa: E402
-from netlab.matrix import Report  # noqa: E402
-from netlab.probe import CYCLE, DRAIN_DELAY, JOIN, NOTHING, PORT_LINE, SENT  # noqa: E402
-from netlab.timeline import Timeline  # noqa: E402
+from netlab.base.probe import CYCLE, DRAIN_DELAY, JOIN, NOTHING, PORT_LINE, SENT  # noqa: E402
+from netlab.verdict.console import Console  # noqa: E402
+from netlab.verdict.matrix import Report  # noqa: E402
+from netlab.verdict.timeline import Timeline  # noqa: E402
 
 
 def address(index):

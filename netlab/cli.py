@@ -13,12 +13,19 @@ import subprocess
 import sys
 import traceback
 
-from netlab import copy, engines, files, judge, lock, logs, outputs, remote, soak, ssh, ssh_transport, window, wine
-from netlab.network import Lab, LabError, Names, end_namespaces
-from netlab.run import LAB_FAILED, Signalled, go, on_signal
-from netlab.scenes import Scene
-from netlab.text import names
-from netlab.transport import Target
+from netlab import fleet, judge, outputs
+from netlab.base import files, lock, logs
+from netlab.base.errors import LAB_FAILED, SIGNALLED, LabError, Refused, Signalled
+from netlab.base.probe import WINDOWS_STARTUP
+from netlab.base.text import names
+from netlab.reach import copy, engines, remote, ssh, ssh_transport
+from netlab.reach.transport import Target
+from netlab.screen import window
+from netlab.screen.run import go, on_signal
+from netlab.sim import wine
+from netlab.sim.network import Lab, Names, end_namespaces
+from netlab.sim.scenes import Scene
+from netlab.verdict import soak
 
 PACKAGE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.dirname(PACKAGE)
@@ -328,7 +335,7 @@ def named(args):
     labs left goes first, this name's included."""
     try:
         held = lock.take(args.name) if args.name else lock.take_default()
-    except lock.Refused as e:
+    except Refused as e:
         fail(str(e))
     args.name = held.name
     try:
@@ -336,7 +343,7 @@ def named(args):
         remove_stale(held)
         held.make_folder()
         yield held
-    except lock.Refused as e:
+    except Refused as e:
         fail(str(e))
     finally:
         held.release()
@@ -388,14 +395,15 @@ def simulated(args):
                                                    args.querier_leaves) as scene:
             scene.add_hosts(args.hosts)
             held.record("tmux", net.names.tmux_socket)
-            net.server = window.Server(net.names.tmux_socket, net.dir)
+            server = window.Server(net.names.tmux_socket, net.dir)
+            net.closing.append(server.kill)
             windows = wine.windows_hosts(net, [h for h in net.hosts if h.index in (args.windows or ())], exe)
             if windows:
                 print("mcprobe-lab: the Windows build under Wine on %s" % names(net.hosts[i - 1].name for i in windows),
                       file=sys.stderr, flush=True)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
-                              startup=wine.STARTUP if h.index in windows else None) for h in net.hosts]
-            return go(args, net.server, net.dir, targets, net, scene, held=held)
+                              startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
+            return go(args, server, net.dir, targets, net, scene, held=held)
 
 
 def real_hosts(args):
@@ -441,7 +449,7 @@ def over_transport(args, kind):
 
 def through_engine(args):
     with named(args) as held:
-        return engines.run(args, held)
+        return fleet.run(args, held)
 
 
 def attach(argv):
@@ -452,7 +460,7 @@ def attach(argv):
     check_name(parser, args.name)
     try:
         live, _ = lock.labs()
-    except lock.Refused as e:
+    except Refused as e:
         fail(str(e))
     names = [name for name, _ in live]
     if args.name and args.name not in names:
@@ -572,7 +580,7 @@ def main():
             sys.exit(through_engine(args))
         sys.exit(over_transport(args, TRANSPORTS["ssh"]) if args.ssh or args.hosts_file else simulated(args))
     except Signalled as e:
-        sys.exit(128 + e.signum)
+        sys.exit(SIGNALLED + e.signum)
     except OSError as e:
         if e.errno == errno.EPIPE:
             # The reader went: what stays in the buffer goes nowhere, rather

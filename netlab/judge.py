@@ -7,12 +7,13 @@ named, not judged."""
 import sys
 import time
 
-from netlab import collected, inventory, outputs
-from netlab.console import QUIET
-from netlab.count import LIVE_CYCLES
-from netlab.matrix import Report, early_report
-from netlab.text import names, printable
-from netlab.timeline import Timeline
+from netlab import outputs
+from netlab.base.text import names, printable
+from netlab.reach import collected, inventory
+from netlab.verdict.console import QUIET
+from netlab.verdict.count import LIVE_CYCLES
+from netlab.verdict.matrix import Report, early_report
+from netlab.verdict.timeline import Timeline
 
 
 def host_part(name):

@@ -24,7 +24,7 @@ import sys
 import time
 
 import lab
-from netlab import faults
+from netlab.sim import faults
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 HOSTS = 30

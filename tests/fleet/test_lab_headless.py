@@ -23,7 +23,7 @@ import subprocess
 import sys
 
 import lab
-from netlab import network
+from netlab.sim import network
 
 # The helpers of the SSH tests, beside them.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))

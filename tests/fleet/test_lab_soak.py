@@ -24,7 +24,7 @@ import time
 import xml.etree.ElementTree as ET
 
 import lab
-from netlab import network
+from netlab.sim import network
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 CYCLE = 3.1

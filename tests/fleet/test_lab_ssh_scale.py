@@ -21,7 +21,8 @@ import subprocess
 import sys
 
 import lab
-from netlab import lock, sshd
+from netlab.base import lock
+import sshd
 
 sys.path.insert(0, os.path.join(lab.SOURCE, "tests", "real"))
 from test_lab_ssh import CYCLES, Run, assert_nothing_left, key_folder, log_of, start_sshd  # noqa: E402

@@ -21,7 +21,7 @@ import tempfile
 import time
 
 import lab
-from netlab import remote
+from netlab.reach import remote
 
 TOOLS = ("sh", "dash", "bash", "zsh", "date", "sleep", "awk", "ip", "hostname", "sed", "head", "cat", "env")
 

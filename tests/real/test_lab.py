@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 import lab
-from netlab import network
+from netlab.sim import network
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 # Root's labs hold their locks, and keep their folders, here.

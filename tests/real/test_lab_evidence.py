@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 import lab
-from netlab import network
+from netlab.sim import network
 from test_lab import Run
 from test_lab_foreign import SENDER, join_bridge
 

@@ -19,7 +19,7 @@ import os
 import sys
 
 import lab
-from netlab import network
+from netlab.sim import network
 from test_lab import Run
 
 SENDER = "198.18.0.200"

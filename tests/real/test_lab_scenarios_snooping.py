@@ -31,7 +31,7 @@ import time
 import lab
 from test_lab import CYCLE, Run, missing_pairs, read_log
 
-from netlab import scenes
+from netlab.sim import scenes
 
 HOSTS = 3
 ADDRESSES = ["198.18.0.%d" % i for i in range(1, HOSTS + 1)]

@@ -29,7 +29,7 @@ import sys
 import time
 
 import lab
-from netlab import network
+from netlab.sim import network
 from lab import key_folder, start_sshd, wait_listening  # noqa: F401  (test_lab_ssh_faults takes them from here)
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")

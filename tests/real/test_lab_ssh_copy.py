@@ -26,7 +26,7 @@ import signal
 import subprocess
 
 import lab
-from netlab import network
+from netlab.sim import network
 from test_lab_ssh import CYCLES, Run, assert_nothing_left, log_of
 
 # A name no host has, so that only h3's PATH finds it.

@@ -26,7 +26,7 @@ import subprocess
 import sys
 
 import lab
-from netlab import network
+from netlab.sim import network
 from test_lab_ssh import (CYCLES, DEADLINE, Run, greeting, key_folder, log_of, start_sshd,
                           wait_listening)
 

@@ -21,7 +21,8 @@ import subprocess
 import sys
 
 import lab
-from netlab import copy, network
+from netlab.reach import copy
+from netlab.sim import network
 from test_lab_ssh import CYCLES, Run, key_folder
 from test_lab_ssh_copy import copies, processes
 

@@ -21,7 +21,7 @@ import termios
 import threading
 
 import lab
-from netlab import network
+from netlab.sim import network
 from test_lab import LOCKS, SCRIPT, Run
 
 CUT = re.compile(r"^  \d\d:\d\d:\d\d \(\+\d+:\d\d\) cut 2: h2 is off the bridge$", re.M)

@@ -6,7 +6,7 @@ import bisect
 import json
 import os
 
-from netlab.text import escaped
+from netlab.base.text import escaped
 
 PORT = "Using UDP port 15, press any key to exit"
 JOIN = "Attempting to join multicast group 234.5.6.7... done"

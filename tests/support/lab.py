@@ -18,10 +18,38 @@ import sys
 import tempfile
 import termios
 
-from netlab import network as netlab
-from netlab import sshd
-from netlab.network import run, within
-from netlab.terminal import Terminal
+import sshd
+from netlab.base.errors import LabError
+from netlab.screen import window
+from netlab.sim import network as netlab
+from terminal import Terminal
+
+
+def within(seconds, what, test, interval=0.02):
+    """The lab's wait, failing as a test fails."""
+    try:
+        return netlab.within(seconds, what, test, interval)
+    except LabError as e:
+        raise AssertionError(str(e)) from None
+
+
+def run(*argv, check=True, cwd=None):
+    """The lab's step, failing as a test fails."""
+    try:
+        return netlab.run(*argv, check=check, cwd=cwd)
+    except LabError as e:
+        raise AssertionError(str(e)) from None
+
+
+def tmux(net, *args, check=True):
+    """A command to the test lab's own tmux server, started on first use
+    and ended with the lab."""
+    server = getattr(net, "tmux_server", None)
+    if server is None:
+        server = net.tmux_server = window.Server(net.names.tmux_socket, net.dir)
+        net.closing.append(server.kill)
+    return server(*args, check=check)
+
 
 # The tests call these as lab.alive, lab.start_sshd, ...
 alive = netlab.alive
@@ -257,12 +285,12 @@ class Pane:
         self.status_path = os.path.join(host.lab.dir, name + ".status")
         report = 'status=$1; shift; "$@"; echo $? > "$status"'
         command = ["sh", "-c", report, "sh", self.status_path] + list(argv)
-        host.lab.tmux("new-session", "-d", "-s", name, "-x", str(width), "-y", "50", shlex.join(command))
+        tmux(host.lab, "new-session", "-d", "-s", name, "-x", str(width), "-y", "50", shlex.join(command))
 
     def screen(self):
         """The pane's lines from the first, without tmux's own note that the
         program ended, and without the blank lines at the bottom."""
-        text = self.host.lab.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", self.name).stdout
+        text = tmux(self.host.lab, "capture-pane", "-p", "-J", "-S", "-", "-t", self.name).stdout
         lines = [line.rstrip() for line in text.split("\n") if not line.startswith("Pane is dead")]
         while lines and not lines[-1]:
             lines.pop()
@@ -277,7 +305,7 @@ class Pane:
     def wait_keys_armed(self, seconds=30):
         """Waits until the program's console has put the terminal into
         non-canonical mode, so that a key is seen rather than echoed."""
-        tty = self.host.lab.tmux("display-message", "-p", "-t", self.name, "#{pane_tty}").stdout.strip()
+        tty = tmux(self.host.lab, "display-message", "-p", "-t", self.name, "#{pane_tty}").stdout.strip()
         fd = os.open(tty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
             within(seconds, "raw console input on " + self.name,
@@ -286,7 +314,7 @@ class Pane:
             os.close(fd)
 
     def press(self, key):
-        self.host.lab.tmux("send-keys", "-t", self.name, key)
+        tmux(self.host.lab, "send-keys", "-t", self.name, key)
 
     def wait_exit(self, seconds=30):
         """The program's exit status, as its shell saw it."""
@@ -379,7 +407,7 @@ def main(test):
     """Runs one test function; a failure prints where and why."""
     try:
         test()
-    except AssertionError as e:
+    except (AssertionError, LabError) as e:
         print("FAILED: %s" % e, flush=True)
         sys.exit(1)
     print("passed", flush=True)
@@ -394,7 +422,7 @@ def main_all(namespace):
             try:
                 test()
                 print("ok   " + name, flush=True)
-            except AssertionError as e:
+            except (AssertionError, LabError) as e:
                 failed += 1
                 print("FAIL %s: %s" % (name, e), flush=True)
     sys.exit(1 if failed else 0)

@@ -9,9 +9,9 @@ console is sent, its rows and lines stay within the cap."""
 import os
 
 import lab
-from netlab import probe, screen
-from netlab.console import START_WAIT, Console
-from netlab.text import LINE
+from netlab.base import probe, rows as screen
+from netlab.base.text import LINE
+from netlab.verdict.console import START_WAIT, Console
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GREETING = 'Received packet from %s: "Hello World!"'

@@ -8,7 +8,7 @@ import os
 import tempfile
 
 import lab
-from netlab import copy, ssh
+from netlab.reach import copy, ssh
 
 
 def test_machine_to_file():

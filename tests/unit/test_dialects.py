@@ -7,7 +7,7 @@ what a user gives, and the lab's mark on the address line."""
 import shlex
 
 import lab
-from netlab import dialects, ssh
+from netlab.reach import dialects, ssh
 
 
 def test_dialect_from_the_answer():

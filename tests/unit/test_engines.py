@@ -12,8 +12,8 @@ import sys
 import tempfile
 
 import lab
-from netlab import engines, inventory, remote
-from netlab.network import LabError
+from netlab.base.errors import LabError
+from netlab.reach import engines, inventory, remote
 
 
 def refused(call, words):

@@ -12,12 +12,13 @@ import sys
 import tempfile
 
 import lab
-from netlab import logs, outputs
-from netlab.console import Console
-from netlab.matrix import FOREIGN_COLUMNS, Report
-from netlab.network import LabError
-from netlab.run import LINE_BYTES, bounded
-from netlab.timeline import Timeline
+from netlab import outputs
+from netlab.base import logs
+from netlab.base.errors import LabError
+from netlab.screen.run import LINE_BYTES, bounded
+from netlab.verdict.console import Console
+from netlab.verdict.matrix import FOREIGN_COLUMNS, Report
+from netlab.verdict.timeline import Timeline
 
 # The lab's command line over a transport with a fault in its code, which
 # comes before any host is reached.
@@ -37,7 +38,7 @@ JUDGE_CRASH = ("import sys; from netlab import cli, judge\n"
                "judge.run = run\n"
                "sys.argv = ['mcprobe-lab', 'judge', '--expect', 'h1', '/nonexistent'] + sys.argv[1:]\n"
                "cli.main()\n")
-REMOTE_CRASH = ("import sys; from netlab import cli, remote\n"
+REMOTE_CRASH = ("import sys; from netlab import cli\nfrom netlab.reach import remote\n"
                 "def line(*args):\n"
                 "    raise RecursionError('too deep')\n"
                 "remote.line = line\n"

@@ -18,7 +18,7 @@ import tempfile
 
 import consoles
 import lab
-from netlab import remote
+from netlab.reach import remote
 
 WRITERS = {"files": consoles.write_files, "stream": consoles.write_stream, "pssh -P": consoles.write_pssh_print,
            "ansible": consoles.write_ansible,

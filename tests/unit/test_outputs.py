@@ -17,10 +17,14 @@ import tempfile
 import types
 
 import lab
-from netlab import count, files, matrix, network, outputs, run, text
-from netlab.console import Console
-from netlab.timeline import Timeline
-from netlab.transport import Target
+from netlab import outputs
+from netlab.base import files, text
+from netlab.reach.transport import Target
+from netlab.screen import run
+from netlab.sim import network
+from netlab.verdict import count, matrix
+from netlab.verdict.console import Console
+from netlab.verdict.timeline import Timeline
 from test_verdict import simulate, verdict
 
 HALVES = lambda n: lambda r, s: (r < n // 2) == (s < n // 2)  # noqa: E731

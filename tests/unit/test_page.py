@@ -16,7 +16,8 @@ import types
 import xml.etree.ElementTree as ET
 
 import lab
-from netlab import outputs, page
+from netlab import outputs
+from netlab.outputs import page
 from test_soak import formats, renamed, soaked
 from test_verdict import losing
 

@@ -14,8 +14,11 @@ import types
 import xml.etree.ElementTree as ET
 
 import lab
-from netlab import colour, count, matrix, outputs, probe, soak
-from netlab.timeline import Timeline
+from netlab import outputs
+from netlab.base import probe
+from netlab.outputs import colour
+from netlab.verdict import count, matrix, soak
+from netlab.verdict.timeline import Timeline
 from test_verdict import losing, simulate
 
 HOSTS = 4

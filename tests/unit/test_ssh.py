@@ -11,7 +11,10 @@ import tempfile
 import time
 
 import lab
-from netlab import dialects, ssh, window
+from netlab.base import messages
+from netlab.base.errors import Hung
+from netlab.reach import dialects, ssh
+from netlab.screen import window
 
 
 def test_host_arguments():
@@ -43,7 +46,7 @@ def test_hints_by_what_ssh_said():
              ("root@h5", denied, None, ["authorized_keys", "ssh-agent"], ["root@h5"]),
              ("h6", "ssh: connect to host h6 port 22: Connection refused", None, ["no sshd listens there"], [])]
     for host, message, keys, words, absent in cases:
-        said = ssh.hint(ssh.without_host(host, message), keys)
+        said = messages.hint(messages.without_host(host, message), keys)
         assert all(w in said for w in words) and not any(w in said for w in absent), (host, keys, said)
     # A login's escapes are text by the time the lab shows ssh's message.
     assert ssh.said("\x1b]0;owned\x07\x1b[2Jroot@h5: Permission denied (publickey).\n") == \
@@ -115,7 +118,7 @@ def test_tmux_that_hangs_fails():
             try:
                 server("pipe-pane", "-O", "-t", "lab", "cat > /dev/null")
                 raise AssertionError("a stopped tmux server answered")
-            except window.Hung as e:
+            except Hung as e:
                 assert "file descriptors" in str(e), e
             # Once hung, the calls that may fail do so at once: the lab's
             # way out presses a key in every pane.

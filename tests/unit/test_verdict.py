@@ -12,10 +12,13 @@ import sys
 import tempfile
 
 import lab
-from netlab import count, matrix, outputs, probe, run
-from netlab.timeline import Timeline
-from netlab.transport import Target
-from netlab.console import QUIET, Console
+from netlab import outputs
+from netlab.base import probe
+from netlab.reach.transport import Target
+from netlab.screen import run
+from netlab.verdict import count, matrix
+from netlab.verdict.console import QUIET, Console
+from netlab.verdict.timeline import Timeline
 
 SENT = b"Multicast sent to group 234.5.6.7\r\n"
 FAILED = b"Packet failed to be sent\r\n"

@@ -2,7 +2,7 @@
 names."""
 
 import lab
-from netlab import wine
+from netlab.sim import wine
 
 # (the list, hosts in the lab, the hosts chosen or the words of the mistake)
 CASES = [

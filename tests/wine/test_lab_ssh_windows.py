@@ -26,7 +26,8 @@ import subprocess
 import sys
 
 import lab
-from netlab import sshd, wine
+import sshd
+from netlab.sim import wine
 
 sys.path.insert(0, os.path.join(lab.SOURCE, "tests", "real"))
 from test_lab_ssh import CYCLES, Run, log_of  # noqa: E402

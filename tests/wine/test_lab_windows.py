@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 import lab
-from netlab import network, wine
+from netlab.sim import network, wine
 
 SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 LOCKS = "/run/mcprobe-lab/"

@@ -1,0 +1,590 @@
+"""The verdict's outputs: the matrix as text, the JSON document, CSV,
+JUnit XML and Markdown, and the headless run's progress. Text into a file
+or a pipe is never cut; on a terminal, lines wrap rather than lose their
+cause. Every format but text is made from the document alone, so that
+whatever makes one (a run, a judge of a run's logs) makes them all."""
+
+import bisect
+import collections
+import csv
+import io
+import json
+import os
+import shutil
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+from netlab.base import files
+from netlab.base.errors import FULL_MESH, NO_VERDICT
+from netlab.base.text import names, plural, printable, wrapped
+from netlab.outputs import colour
+from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
+from netlab.verdict.soak import clock
+
+# The JSON document's version: 2 adds, beside the keys of 1, hosts referred
+# to by name and address alike, and the pairs with their counts.
+VERSION = 2
+
+
+def ref(host):
+    """A host, or a sender that matches none, as every entry of the
+    document refers to it."""
+    console = getattr(host, "console", host)
+    return {"name": console.name if console else None, "address": host.address}
+
+
+def cycles_seen(report):
+    """The fewest cycles judged of a host that gives data."""
+    counts = [len(report.windows[c.name][1]) for c in report.consoles if not report.dead[c.name]]
+    return min(counts) if counts else 0
+
+
+def status(report):
+    """The exit status. A run cut short before its cycles gives no pass: a
+    fault it saw is a fault, a full mesh of fewer cycles than asked is not
+    known."""
+    if report.soak:
+        return report.soak.status(report.consoles)
+    got = report.status()
+    return NO_VERDICT if got == FULL_MESH and report.cut_short else got
+
+
+def verdict(report, most=6):
+    text = report.verdict(most)
+    if report.soak:
+        return "%s; the last %d cycles: %s" % (report.soak.verdict(report.consoles, most), report.cycles, text)
+    if report.cut_short:
+        text = "cut short after %d of %d cycles%s: %s" % (cycles_seen(report), report.cycles,
+                                                          ", too few to pass" if report.status() == 0 else "", text)
+    return text
+
+
+def pair(report, receiver, column, refs):
+    """A pair's state, with the greetings from the sender in the
+    receiver's judged window and the sends of the sender in it."""
+    begin, chosen = report.windows[receiver.name]
+    heard = sum(c.greetings.get(column.address, 0) for c in chosen)
+    sends = None
+    if chosen and column.console is not None:
+        end = chosen[-1].drain or chosen[-1].start
+        # A host's sends are in time order.
+        sent = column.console.sends
+        sends = max(0, bisect.bisect_right(sent, end) - bisect.bisect_left(sent, begin))
+    return {"receiver": refs[id(receiver)], "sender": refs[id(column)], "state": report.get(receiver, column),
+            "greetings": heard, "sends": sends}
+
+
+def document(report, timeline, started_wall, elapsed):
+    """The verdict as one JSON document."""
+    # Each host's record once, for the million pairs of a thousand hosts.
+    refs = {id(host): ref(host) for host in list(report.consoles) + list(report.columns)}
+    hosts = []
+    for console in report.consoles:
+        state, line = report.lines[console.name]
+        heard_by = report.heard_by(console) if console.address else []
+        hosts.append({
+            "name": console.name,
+            "address": console.address,
+            "state": state,
+            "hears": [c.address for c in report.hears(console)],
+            "heard_by": [c.name for c in heard_by],
+            "lossy_from": [c.address for c in report.hears(console, (LOSSY,))],
+            "line": line,
+            "hears_hosts": [refs[id(c)] for c in report.hears(console)],
+            "heard_by_hosts": [refs[id(c)] for c in heard_by],
+            "lossy_from_hosts": [refs[id(c)] for c in report.hears(console, (LOSSY,))],
+            "not_heard_from": [refs[id(c)] for c in report.hears(console, (NOT_HEARD,))],
+            "not_heard_by": [refs[id(c)] for c in report.heard_by(console, (NOT_HEARD,))] if console.address else [],
+        })
+    pairs = [(r, s) for r in report.consoles for s in report.host_columns()]
+    doc = {
+        "version": VERSION,
+        "verdict": verdict(report, None),
+        "status": status(report),
+        "cycles": report.cycles,
+        "cycles_seen": cycles_seen(report),
+        "cut_short": report.cut_short,
+        "notes": list(report.notes),
+        "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started_wall)),
+        "elapsed": round(elapsed, 1),
+        "hosts": hosts,
+        "missing": [[r.name, s.address] for r, s in pairs if report.get(r, s) == NOT_HEARD],
+        "lossy": [[r.name, s.address] for r, s in pairs if report.get(r, s) == LOSSY],
+        "pairs": [pair(report, r, s, refs) for r in report.consoles for s in report.columns],
+        "others": [{"address": c.address, "heard_by": [r.name for r in report.heard_by(c)],
+                    "heard_by_hosts": [refs[id(r)] for r in report.heard_by(c)]}
+                   for c in report.columns if c.console is None],
+        # Senders beyond the busiest, which the matrix does not keep.
+        "others_not_kept": report.more_senders,
+        "timeline": [{"time": e["time"], "since": e["since"], "text": e["text"]}
+                     for e in (timeline.entries if timeline else [])],
+    }
+    if report.soak:
+        doc["soak"] = report.soak.record(report.consoles, ref)
+    return doc
+
+
+def dumps(doc):
+    """The document as json.dumps(doc, indent=1, ensure_ascii=True) writes
+    it, byte for byte, without its encoder's cost per value: a thousand
+    hosts make a million pairs, each naming its two hosts by records that
+    the document shares, each written once."""
+    return indented(doc, 0, {})
+
+
+def indented(value, level, written):
+    if isinstance(value, str):
+        return json.encoder.encode_basestring_ascii(value)
+    if value is None or value is True or value is False:
+        return {None: "null", True: "true", False: "false"}[value]
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        return json.dumps(value)
+    key = (level, id(value))
+    if key in written:
+        return written[key]
+    if not value:
+        return "{}" if isinstance(value, dict) else "[]"
+    inner = "\n" + " " * (level + 1)
+    if isinstance(value, dict):
+        encode = json.encoder.encode_basestring_ascii
+        items = []
+        for k, v in value.items():
+            # The values of a pair, written here rather than by a call each.
+            kind = type(v)
+            text = encode(v) if kind is str else int.__repr__(v) if kind is int else \
+                written.get((level + 1, id(v))) or indented(v, level + 1, written)
+            items.append(encode(k) + ": " + text)
+        text = "{" + inner + ("," + inner).join(items) + "\n" + " " * level + "}"
+    else:
+        text = "[" + inner + ("," + inner).join(indented(v, level + 1, written) for v in value) + "\n" + " " * level \
+            + "]"
+    # A host's record: the document holds it all through, so that its
+    # identity stands for it while it is written.
+    if isinstance(value, dict) and len(value) <= 2:
+        written[key] = text
+    return text
+
+
+def render(report, timeline=None, width=None, height=None, title="mcprobe lab", colours=False):
+    """The matrix, the per-host lines and the timeline, as lines of text.
+    With no width (a file, a pipe) nothing is cut; with one, the lines wrap
+    to it, and where a height is given they fit it: the matrix first, then
+    the host lines, then the newest changes."""
+    most = None if width is None else 8
+    out = header(report, title, width) + matrix_lines(report, width, height, colours)
+    soaked = report.soak.lines(report.consoles, most) if report.soak else []
+    hosts = [wrapped(line, width) for line in soaked + host_lines(report, height, most)]
+    # Each change takes a row at least: where a height is given, no more
+    # than that many of the newest can show, and a soak keeps a thousand.
+    entries = list(timeline.entries)[-height:] if timeline and height else timeline.entries if timeline else []
+    changes = [wrapped("  " + timeline.line(e, whole=width is None), width, 6) for e in entries]
+    if height:
+        room = max(0, height - len(out))
+        # The host lines first, then the newest change at least.
+        hosts = fit(hosts, room - 2 if changes else room)
+        changes = newest(changes, room - sum(len(rows) for rows in hosts) - 1)
+    out += [row for rows in hosts for row in rows]
+    if changes:
+        out.append("changes:")
+        out += [row for rows in changes for row in rows]
+    return out[:height] if height else out
+
+
+def fit(blocks, room):
+    """The first blocks of rows that fit room, and a line for the rest."""
+    if sum(len(rows) for rows in blocks) <= room:
+        return blocks
+    kept, used = [], 0
+    for rows in blocks:
+        if used + len(rows) > room - 1:
+            break
+        kept.append(rows)
+        used += len(rows)
+    if room <= 0:
+        return []
+    return kept + [["... and %s" % plural(len(blocks) - len(kept), "more line")]]
+
+
+def newest(blocks, room):
+    """The last blocks of rows that fit room."""
+    kept, used = [], 0
+    for rows in reversed(blocks):
+        if used + len(rows) > room:
+            break
+        kept.insert(0, rows)
+        used += len(rows)
+    return kept
+
+
+def matrix_lines(report, width, height, colours=False):
+    """A row per receiver and a column per sender; in a soak, each cell
+    with the loss over it, where that fits. Where it does not, rows that
+    read the same are drawn once, and only the columns that are not heard
+    all through are drawn."""
+    consoles, columns = report.consoles, report.columns
+    most = 8 if width else None
+    width = width or sys.maxsize
+    # Both totals count the same hosts: one whose address was not learned
+    # has no column, and nobody hears it.
+    hosts = len(consoles)
+    label = min(16, max([len(printable(c.name)) for c in consoles] + [4]))
+    left = 4 + label + 1 + 15 + 1
+    totals = len(" hears %d of %d  heard by %d of %d" % ((hosts,) * 2 + (len(consoles),) * 2))
+    rows = [(c, [c]) for c in consoles]
+    shown, spacing, note = columns, 2, None
+    loss = soak_cells(report)
+    wide = 2 + max([len(text) for text in loss.values()] + [0])
+    if loss and left + len(columns) * wide + totals <= width and not (height and len(consoles) + 8 > height):
+        spacing = wide
+    elif left + len(columns) * 2 + totals > width:
+        spacing = 1
+    if spacing < wide:
+        loss = {}
+    addresses = [column.address for column in columns]
+    if spacing < wide and (left + len(columns) + totals > width or (height and len(consoles) + 8 > height)):
+        groups = collections.OrderedDict()
+        for console in consoles:
+            key = tuple(map(report.row(console).__getitem__, addresses))
+            groups.setdefault(key, []).append(console)
+        rows = [(members[0], members) for members in groups.values()]
+        # A column heard all through has as many cells heard as there are
+        # rows.
+        shown = [column for column in columns
+                 if list(report.column(column.address).values()).count(HEARD) != len(consoles)]
+        if len(shown) < len(columns):
+            note = "the %s not drawn %s heard by every row" % (
+                plural(len(columns) - len(shown), "column"), "is" if len(columns) - len(shown) == 1 else "are")
+        spacing = 2 if left + len(shown) * 2 + totals <= width else 1
+    room = max(0, (width - left - totals) // spacing)
+    if len(shown) > room:
+        note = "%s than fit: widen the window" % plural(len(shown) - room, "more column")
+        shown = shown[:room]
+    index = {c.address: i + 1 for i, c in enumerate(report.host_columns())}
+    extra = {c.address: chr(ord("a") + i % 26) for i, c in enumerate(c for c in columns if c.console is None)}
+    heads = [str(index[c.address]) if c.console else extra[c.address] for c in shown]
+    depth = max([len(h) for h in heads] + [1])
+    out = [" " * left + "".join(h.rjust(depth)[level].ljust(spacing) for h in heads) for level in range(depth)]
+    numbers = {c.name: i + 1 for i, c in enumerate(consoles)}
+    drawn = {state: mark.ljust(spacing) for state, mark in CELL.items()}
+    shown_addresses = [column.address for column in shown]
+    host_addresses = [column.address for column in report.host_columns()]
+    for console, members in rows:
+        row = report.row(console)
+        states = list(map(row.__getitem__, shown_addresses))
+        if loss or colours:
+            texts = [(CELL[state] + loss.get((console.name, address), ""), state)
+                     for address, state in zip(shown_addresses, states)]
+            cells = "".join(text.ljust(spacing) for text, _ in texts)
+        else:
+            cells = "".join([drawn[state] for state in states])
+        column = list(report.column(console.address).values()) if console.address else []
+        states = list(map(row.__getitem__, host_addresses))
+        line = ("%3d %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
+            numbers[console.name], label, printable(console.name, label), console.address or "?", cells,
+            tally(states), hosts, tally(column), hosts))[:width]
+        if colours and len(line) >= left + len(cells):
+            line = line[:left] + "".join(colour.paint(text, state) + " " * (spacing - len(text))
+                                         for text, state in texts) + line[left + len(cells):]
+        out.append(line)
+        if len(members) > 1:
+            out.append(printable("    and %s like it: %s" % (plural(len(members) - 1, "more row"), names(
+                (c.name for c in members[1:]), most)), width))
+    if note:
+        out += wrapped("    " + note, width)
+    return out + legend(report, extra, width, height)
+
+
+def tally(states):
+    """How many cells are heard; "?" where none has data yet, or there are
+    none (a host whose address is not known has no column)."""
+    if states.count(NO_DATA) == len(states):
+        return "?"
+    return str(states.count(HEARD))
+
+
+def soak_cells(report):
+    """A soak's loss for each pair that lost, by (receiver, sender)."""
+    if not report.soak:
+        return {}
+    found = {}
+    for console in report.consoles:
+        for column in report.host_columns():
+            text = report.soak.cell(console, column.console)
+            if text:
+                found[console.name, column.address] = text
+    return found
+
+
+def legend(report, extra, width, height):
+    """The senders that match no host, packed into as few lines as the width
+    allows; in a window, two at most, so that the host lines keep room."""
+    entries = ["%s = %s" % (extra[c.address], c.address) for c in report.columns if c.console is None]
+    if not entries:
+        return []
+    if len(entries) == 1 and not report.more_senders:
+        end = ", a sender that matches no host"
+    else:
+        end = ": senders that match no host" + (
+            ", and %d more not drawn" % report.more_senders if report.more_senders else "")
+    most = 2 if height else len(entries)
+    lines = ["   "]
+    for index, entry in enumerate(entries):
+        last = index == len(entries) - 1
+        piece = " " + entry + (end if last else ",")
+        room = width - (0 if last or len(lines) < most else len(" ..." + end))
+        if len(lines[-1]) + len(piece) > room and lines[-1].strip():
+            if len(lines) == most:
+                lines[-1] = lines[-1].rstrip(",") + " ..." + end
+                break
+            lines.append("   ")
+        lines[-1] += piece
+    return [printable(line, width) for line in lines]
+
+
+def header(report, title, width):
+    first = "%s: %d hosts, over the last %d cycles   + heard  ~ lossy  X not heard  ? no data   " \
+        "rows hear, columns send, numbered as the rows" % (title, len(report.consoles), report.cycles)
+    if report.soak:
+        first = "%s: %d hosts, soak %s of %s; each cell: the last %d cycles (+ heard  ~ lossy  X not heard  " \
+            "? no data), then the %% lost over the soak   rows hear, columns send, numbered as the rows" % (
+                title, len(report.consoles), clock(report.soak.elapsed()), clock(report.soak.seconds),
+                report.cycles)
+    lines = [first, verdict(report, None if width is None else 6)] + list(report.notes)
+    return [row for line in lines for row in wrapped(line, width)]
+
+
+def host_lines(report, height=None, most=None):
+    """A line for each text the hosts' lines hold, with the hosts that have
+    it; where the window is short (a height), the fine ones in one line."""
+    said, fine = collections.OrderedDict(), []
+    for console in report.consoles:
+        state, text = report.lines[console.name]
+        if state == "ok" and height:
+            fine.append(console.name)
+            continue
+        said.setdefault((state in ("ok", "explained"), text), []).append(console.name)
+    # What is wrong comes first, then the hosts whose pairs another line
+    # explains: where the window is short, it is what stays.
+    lines = ["%s: %s" % (names(who, most), text) for (_, text), who in sorted(said.items(), key=lambda i: i[0][0])]
+    if fine:
+        lines.append("ok: %s" % names(fine, 12 if most else None))
+    return lines
+
+
+def text(args, report, timeline, doc):
+    return text_for(report, timeline, sys.stdout)
+
+
+def text_for(report, timeline, stream=None):
+    # A terminal's width and colours, where the text goes to one; a file
+    # or a pipe gets it whole and plain.
+    terminal = stream is not None and stream.isatty()
+    width = shutil.get_terminal_size((160, 48)).columns if terminal else None
+    lines = render(report, timeline, width=width, title="mcprobe lab verdict",
+                   colours=terminal and colour.wanted(stream))
+    return "\n".join(lines + wrapped("verdict: " + verdict(report, None), width))
+
+
+def json_document(args, report, timeline, doc):
+    return dumps(doc)
+
+
+def pair_rows(doc):
+    """The document's pairs of hosts, each with its counts: over the soak
+    where there was one, else over the verdict's cycles."""
+    states = {(p["receiver"]["name"], p["sender"]["address"]): p["state"] for p in doc["pairs"]}
+    if doc.get("soak"):
+        return [dict(row, state=states.get((row["receiver"]["name"], row["sender"]["address"]), NO_DATA))
+                for row in doc["soak"]["pairs"]]
+    rows = []
+    for p in doc["pairs"]:
+        if p["sender"]["name"] is None:
+            continue
+        expected, heard = p["sends"], p["greetings"]
+        lost = None if expected is None else max(0, expected - heard)
+        rows.append({"receiver": p["receiver"], "sender": p["sender"], "state": p["state"],
+                     "expected": expected, "heard": heard, "lost": lost,
+                     "loss": round(100.0 * lost / expected, 2) if expected else None, "longest_run": None,
+                     "passed": p["state"] == HEARD, "episodes_total": None, "episodes": []})
+    return rows
+
+
+def csv_document(args, report, timeline, doc):
+    """One row per pair of hosts."""
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["receiver", "receiver_address", "sender", "sender_address", "state", "expected", "heard",
+                     "lost", "loss_percent", "longest_run", "episodes", "first_loss", "last_loss", "passed"])
+    for row in pair_rows(doc):
+        episodes = row["episodes"]
+        values = [printable(row["receiver"]["name"] or ""), row["receiver"]["address"],
+                  printable(row["sender"]["name"] or ""),
+                  row["sender"]["address"], row["state"], blank(row["expected"]), blank(row["heard"]),
+                  blank(row["lost"]), blank(row["loss"]), blank(row["longest_run"]),
+                  blank(row["episodes_total"]), episodes[0]["start"] if episodes else "",
+                  episodes[-1]["start"] if episodes else "", "yes" if row["passed"] else "no"]
+        writer.writerow([cell(value) for value in values])
+    return out.getvalue().rstrip("\n")
+
+
+# What a spreadsheet takes for the start of a formula, in a cell a host's
+# name or a payload may fill.
+FORMULA = ("=", "+", "-", "@", "\t", "\r")
+
+
+def cell(value):
+    """A CSV cell that a spreadsheet shows as the text it is: the lab's
+    own cells are numbers, names of states and times, none of which starts
+    so."""
+    return "'" + value if isinstance(value, str) and value.startswith(FORMULA) else value
+
+
+def blank(value):
+    return "" if value is None else value
+
+
+def junit(args, report, timeline, doc):
+    """One test case per pair, so that CI systems show the mesh as tests: a
+    pair that lost is a failure with its episodes, one with no data an
+    error."""
+    rows = pair_rows(doc)
+    failures = [r for r in rows if not r["passed"] and r["expected"]]
+    errors = [r for r in rows if not r["expected"]]
+    counts = {"tests": str(len(rows)), "failures": str(len(failures)), "errors": str(len(errors)),
+              "time": str(doc["elapsed"])}
+    suites = ET.Element("testsuites", name="mcprobe lab", **counts)
+    suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped="0", timestamp=doc["started"], **counts)
+    properties = ET.SubElement(suite, "properties")
+    ET.SubElement(properties, "property", name="verdict", value=printable(doc["verdict"]))
+    for row in rows:
+        receiver, sender = (printable(row[k]["name"] or row[k]["address"] or "?") for k in ("receiver", "sender"))
+        case = ET.SubElement(suite, "testcase", classname="mcprobe-lab." + receiver,
+                             name="%s hears %s (%s)" % (receiver, sender, row["sender"]["address"]),
+                             time=str(doc["elapsed"]))
+        if not row["expected"]:
+            ET.SubElement(case, "error", type=NO_DATA, message="no data: no greeting from %s was due at %s" % (
+                sender, receiver))
+        elif not row["passed"]:
+            failure = ET.SubElement(case, "failure", type=row["state"], message="lost %d of %d greetings (%s%%)" % (
+                row["lost"], row["expected"], row["loss"]))
+            failure.text = "\n".join(episode_line(e) for e in row["episodes"]) or None
+    ET.indent(suites)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(suites, encoding="unicode")
+
+
+def episode_line(episode):
+    end = episode["end"] or "still lost at the end"
+    return "%s to %s: %s lost" % (episode["start"], end, plural(episode["lost"], "greeting"))
+
+
+def markdown(args, report, timeline, doc):
+    """A summary to paste into a ticket: the verdict, the matrix as a table,
+    the pairs that lost, the host lines and the timeline, never cut."""
+    rows = pair_rows(doc)
+    hosts = doc["hosts"]
+    numbers = {h["address"]: i + 1 for i, h in enumerate(hosts) if h["address"]}
+    cells = {(r["receiver"]["name"], r["sender"]["address"]): r for r in rows}
+    soak = doc.get("soak")
+    title = "soak of %s" % clock(soak["elapsed"]) if soak else "verdict over %d cycles" % doc["cycles"]
+    out = ["## mcprobe lab: %d hosts, %s" % (len(hosts), title), "",
+           "**Verdict:** %s (exit status %d)" % (md(doc["verdict"]), doc["status"]), "",
+           "Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s." % (
+               doc["started"], "; then the % lost over the soak" if soak else ""), "",
+           "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
+           "|---|---|" + "---|" * len(numbers)]
+    for index, host in enumerate(hosts):
+        marks = []
+        for sender in (h for h in hosts if h["address"]):
+            row = cells.get((host["name"], sender["address"]))
+            mark = CELL[row["state"]] if row else CELL[NO_DATA]
+            if soak and row and row["lost"]:
+                mark += " %s%%" % row["loss"]
+            marks.append(mark)
+        out.append("| %d %s | %s | %s |" % (index + 1, md(host["name"]), host["address"] or "?", " | ".join(marks)))
+    lost = [r for r in rows if r["lost"]]
+    if lost:
+        out += ["", "| receiver | sender | lost | of | loss | longest run | episodes | first loss | last loss |",
+                "|---|---|---|---|---|---|---|---|---|"]
+        for r in sorted(lost, key=lambda r: -(r["loss"] or 0)):
+            first = r["episodes"][0]["start"] if r["episodes"] else ""
+            last = r["episodes"][-1]["start"] if r["episodes"] else ""
+            out.append("| %s | %s | %d | %d | %s%% | %s | %s | %s | %s |" % (
+                md(r["receiver"]["name"]), md(r["sender"]["name"]), r["lost"], r["expected"], r["loss"],
+                blank(r["longest_run"]), blank(r["episodes_total"]), first, last))
+    out += ["", "Hosts:", ""] + ["- %s: %s" % (md(h["name"]), md(h["line"])) for h in hosts]
+    if doc["timeline"]:
+        out += ["", "Timeline:", ""] + ["- %s (+%ds) %s" % (e["time"], e["since"], md(e["text"]))
+                                        for e in doc["timeline"]]
+    return "\n".join(out)
+
+
+def md(text):
+    """Text from outside in a Markdown table or list: no control
+    characters, no cell ends, nothing taken for markup."""
+    text = printable(text or "?")
+    for ch in "\\|*_`[]<>#":
+        text = text.replace(ch, "\\" + ch)
+    return text
+
+
+def html_page(args, report, timeline, doc):
+    # The page's plots load matplotlib, which the other formats do without.
+    from netlab.outputs import page
+    return page.page(args, doc, pair_rows(doc))
+
+
+def image(args, doc, path):
+    from netlab.outputs import page
+    files.replace("--report", path, page.image(doc, pair_rows(doc), os.path.splitext(path)[1][1:].lower()))
+
+
+# The verdict's formats, by name: each gives the whole of what goes to its
+# file or to standard output; and the format a file's name asks for. The
+# report (--report) is the page, or the matrix as an image.
+FORMATS = {"text": text, "json": json_document, "csv": csv_document, "junit": junit, "markdown": markdown,
+           "html": html_page}
+ENDINGS = {"text": ".txt", "json": ".json", "csv": ".csv", "junit": ".xml", "markdown": ".md", "html": ".html"}
+IMAGES = {".png": image, ".svg": image}
+REPORTS = (".html", ".png", ".svg")
+
+
+def by_extension(path):
+    return {ending: name for name, ending in ENDINGS.items()}.get(os.path.splitext(path)[1].lower())
+
+
+def print_verdict(args, report, timeline, started_wall, elapsed):
+    targets = [("--output", name, path) for name, path in getattr(args, "outputs", [])] + [
+        ("--report", "html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]
+    images = [path for path in getattr(args, "report", None) or [] if os.path.splitext(path)[1].lower() in IMAGES]
+    # The document holds every pair, which at a thousand hosts costs more
+    # than the text: it is made only where something takes it.
+    doc = None
+    if args.log or images or args.format != "text" or any(name != "text" for _, name, _ in targets):
+        doc = document(report, timeline, started_wall, elapsed)
+    if args.log:
+        with args.log.create("verdict.json") as f:
+            f.write(dumps(doc) + "\n")
+    for option, name, path in targets:
+        made = text_for(report, timeline) if name == "text" else FORMATS[name](args, report, timeline, doc)
+        files.replace(option, path, made + "\n")
+    for path in images:
+        IMAGES[os.path.splitext(path)[1].lower()](args, doc, path)
+    print(FORMATS[args.format](args, report, timeline, doc), flush=True)
+
+
+def soak_progress(soak):
+    """What a headless soak has seen so far, on one line."""
+    lost = [pair for pair in soak.pairs.values() if pair.lost]
+    return "soak %s of %s: %s lost greetings" % (clock(soak.elapsed()), clock(soak.seconds),
+                                                 plural(len(lost), "pair"))
+
+
+def progress(consoles, cycles, since, now):
+    """What a headless run has seen so far: the hosts whose probes run,
+    and the cycles of the host with the fewest."""
+    ready = [c for c in consoles if c.started is not None and c.no_data(now) is None]
+    seen = min([len(window(c, cycles, since, now)[1]) for c in ready] or [0])
+    return "%d of %d hosts ready, %s of %d seen" % (len(ready), len(consoles), plural(seen, "cycle"), cycles)

@@ -1,0 +1,296 @@
+"""Consoles gathered by others, read back: the lab's own --log folder, an
+Ansible -t tree, pssh's -o folder, a clush or pssh -P stream (`host: line`),
+or one file per host; each line stamped as the lab's log or the remote
+command stamps it. What a host sent goes, line by line, into the lab's own
+Console, at the line's own time.
+
+Everything here is hostile input: a file's name or a host's name is only
+ever data, files are read only where they are plain files (never through a
+link), and a line of any length or bytes is only text. What is kept is
+bounded whatever the input holds: files are read in pieces of CHUNK bytes,
+each line cut at FILE_LINE bytes and each console line at the live
+console's LINE, an Ansible result read only up to RESULT_BYTES; and a line
+that is no console's is counted, never shown, since the folder may hold
+any file at all."""
+
+import json
+import os
+import re
+import stat
+
+from netlab.base.errors import LabError
+from netlab.base.messages import hint
+from netlab.base.probe import CYCLE
+from netlab.base.text import LINE, Lines, printable
+from netlab.reach.remote import STAMPED, stamped
+from netlab.verdict.console import MARK_ENDED, Console
+
+# The lab's --log files: the host's number, then its name made safe.
+LOG_FILE = re.compile(r"\d{3}-(.+)\.log$")
+# A stream's line: the host, a colon and a space, then the stamped line.
+STREAM = re.compile(r"([^\s:][^\s]*?): (.*)$")
+# The start of a line as the remote command stamps it (date's seconds, ten
+# digits from 2001 to 2286, and a fraction) and as the lab's log does, then
+# a space: a piece of a line cut elsewhere does not match.
+WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
+LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
+# A file is read this much at a time.
+CHUNK = 1 << 16
+# A line of a gathered file: a console's line of LINE bytes, each byte
+# escaped as at most four, and the stamp before it, with room to spare.
+FILE_LINE = 8 * LINE
+# The largest Ansible result parsed as JSON; a larger file is read as a
+# console, line by line.
+RESULT_BYTES = 64 << 20
+
+
+class Gathered:
+    """One host's console as it was gathered: the lab's Console, fed at
+    each line's own time, and the engine's own words about the host. The
+    mark of the probe's end is held back until the gathering's end is
+    known: a probe ended by the key at the end gave all it had."""
+
+    def __init__(self, name, keep=64):
+        self.name = name
+        self.console = Console(name, created=None)
+        self.console.created = None
+        self.console.keep = keep
+        self.ended = None
+        self.notes = []
+        # The lines with no stamp: a login's, an engine's, or a file that
+        # is no console at all.
+        self.unread = 0
+        self.first = self.last = None
+
+    def add(self, when, text):
+        """A stamped line, its text as it came (CRs kept)."""
+        text = text[:LINE]
+        stripped = text.rstrip("\r")
+        if stripped[:1] == "\x1b" and stripped.startswith(MARK_ENDED):
+            self.ended = (when, stripped)
+            return
+        if self.first is None:
+            self.console.created = self.first = self.last = when
+        elif when > self.last:
+            self.last = when
+        elif when < self.first:
+            self.first = when
+        self.console.take_line(text, when)
+
+    def note(self, text):
+        text = text.strip()
+        if text and len(self.notes) < 8:
+            self.notes.append(text[:400])
+
+    def finish(self, end):
+        """The end of the gathering: a probe that ended more than a cycle
+        before it, or never started, ended on its own, as the live lab would
+        have seen; a host that sent nothing at all says what the engine
+        said of it."""
+        console = self.console
+        if console.created is None:
+            console.created = end
+        if self.ended and (console.started is None or self.ended[0] < end - CYCLE):
+            console.take(self.ended[1], self.ended[0], 0)
+        if console.last_seen is None and not self.ended:
+            said = "; ".join(self.notes + ([unread(self.unread)] if self.unread else []))
+            console.failure = "nothing gathered from it" + (": " + hint(said) if said else "")
+
+
+def unread(count):
+    """What the judge says of a host's lines that carried no stamp, in
+    place of the lines: whatever file they came from stays unshown."""
+    if count == 1:
+        return "1 line that is no probe's was not read"
+    return "%d lines that are no probe's were not read" % count
+
+
+def host_of(hosts, name, keep):
+    host = hosts.get(name)
+    if host is None:
+        host = hosts[name] = Gathered(name, keep)
+    return host
+
+
+def add_line(host, raw):
+    """One line of a host's output, stamped or not."""
+    # A CR that is not escaped came from the way back (a terminal an engine
+    # gave the command): the remote command escapes its own.
+    found = stamped(raw.replace("\r", "") if "\r" in raw else raw)
+    if found:
+        host.add(*found)
+    else:
+        host.unread += 1
+
+
+def opened(path, dir_fd=None):
+    """A plain file, open for reading in binary, never through a link or
+    from a FIFO."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
+    except OSError as e:
+        raise LabError("cannot read %r: %s" % (path, e.strerror))
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise LabError("%r is not a plain file" % path)
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb", buffering=1 << 20)
+
+
+def lines_of(f):
+    """A file's lines as text, whatever their bytes, each cut at
+    FILE_LINE bytes."""
+    lines = Lines(FILE_LINE)
+    while True:
+        chunk = f.read(CHUNK)
+        for raw in lines.take(chunk) if chunk else lines.end():
+            yield raw.decode("utf-8", "replace")
+        if not chunk:
+            return
+
+
+def one_host(name, f, hosts, keep):
+    host = host_of(hosts, name, keep)
+    for raw in lines_of(f):
+        if raw:
+            add_line(host, raw)
+
+
+def ansible_result(name, f, hosts, keep):
+    """An Ansible -t tree's file: the module's result as JSON. A file that
+    gives none is read as a console, and says why where nothing comes of
+    it."""
+    why = None
+    if os.fstat(f.fileno()).st_size > RESULT_BYTES:
+        why = "over %d MiB" % (RESULT_BYTES >> 20)
+    else:
+        try:
+            result = json.load(f)
+        except RecursionError:
+            why = "nested too deep"
+        except ValueError:
+            why = "not JSON"
+    host = host_of(hosts, name, keep)
+    if why:
+        host.note("%s not read as an Ansible result: %s" % (printable(name, 80), why))
+        f.seek(0)
+        one_host(name, f, hosts, keep)
+        return
+    output = result.get("stdout") if isinstance(result, dict) else None
+    if isinstance(output, str):
+        for raw in output.split("\n"):
+            if raw:
+                add_line(host, raw[:FILE_LINE])
+    if isinstance(result, dict) and not output:
+        host.note(str(result.get("msg") or result.get("stderr") or ("unreachable" if result.get("unreachable")
+                                                                        else "")))
+
+
+class Stream:
+    """A stream of many hosts' lines, `host: line`, as clush prints it, or
+    as pssh -P does: each read from a host's ssh, with the host's name
+    before its first line only and a line end after its last, whether the
+    host's line ended there or not. A piece that does not begin with a
+    stamp goes on the line before it of the same host, which waits for its
+    end until that host's next line begins. names maps the names an engine
+    gives the hosts to the lab's."""
+
+    def __init__(self, hosts, keep, names=None):
+        self.hosts, self.keep = hosts, keep
+        self.names = names or {}
+        self.known = set(self.names)
+        self.pending = {}
+        self.last = None
+
+    def line(self, text):
+        prefix, _, rest = text.partition(": ")
+        if prefix in self.known:
+            self.last, text = prefix, rest
+        else:
+            found = STREAM.match(text)
+            if found and stamped(found.group(2)):
+                self.last, text = found.group(1), found.group(2)
+                self.known.add(self.last)
+        if self.last is None:
+            return
+        if WHOLE.match(text) or LOG_STAMP.match(text) or self.last not in self.pending:
+            self.flush(self.last)
+            self.pending[self.last] = text
+        elif len(self.pending[self.last]) < FILE_LINE:
+            # A line in pieces is cut as a file's line is.
+            self.pending[self.last] = (self.pending[self.last] + text)[:FILE_LINE]
+
+    def flush(self, prefix=None):
+        for one in [prefix] if prefix else list(self.pending):
+            text = self.pending.pop(one, None)
+            if text is not None:
+                add_line(host_of(self.hosts, self.names.get(one, one), self.keep), text)
+
+
+def stream(f, hosts, keep):
+    """clush's or pssh -P's output, hosts interleaved."""
+    lines = Stream(hosts, keep)
+    for raw in lines_of(f):
+        lines.line(raw.replace("\r", ""))
+    lines.flush()
+
+
+def is_stream(f):
+    """Whether a file is a stream of many hosts rather than one host's
+    console: its first line with a stamp has a host's name before it."""
+    head = f.peek(65536)[:65536].decode("utf-8", "replace").split("\n")
+    for raw in head:
+        raw = raw.replace("\r", "")
+        if STAMPED.match(raw):
+            return False
+        found = STREAM.match(raw)
+        if found and STAMPED.match(found.group(2)):
+            return True
+    return False
+
+
+def folder(path, hosts, keep):
+    """A folder of consoles: the lab's --log, an Ansible tree, pssh's -o,
+    or any one file per host. Gives whether it is the lab's own."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as e:
+        raise LabError("cannot read the folder %r: %s" % (path, e.strerror))
+    try:
+        names = sorted(entry.name for entry in os.scandir(fd) if entry.is_file(follow_symlinks=False))
+        own = "timeline.log" in names and any(LOG_FILE.match(n) for n in names)
+        for name in names:
+            if own:
+                found = LOG_FILE.match(name)
+                if found:
+                    with opened(name, fd) as f:
+                        one_host(found.group(1), f, hosts, keep)
+                continue
+            if name.startswith("."):
+                continue
+            with opened(name, fd) as f:
+                if f.peek(1)[:1] == b"{":
+                    ansible_result(name, f, hosts, keep)
+                else:
+                    one_host(name, f, hosts, keep)
+    finally:
+        os.close(fd)
+    return own
+
+
+def read(paths, keep=64):
+    """The consoles in the given folders and files, by host name in the
+    order found, and whether every source was the lab's own --log."""
+    hosts = {}
+    own = bool(paths)
+    for path in paths:
+        if os.path.isdir(path):
+            own = folder(path, hosts, keep) and own
+            continue
+        own = False
+        with opened(path) as f:
+            if is_stream(f):
+                stream(f, hosts, keep)
+            else:
+                one_host(os.path.basename(path), f, hosts, keep)
+    return hosts, own

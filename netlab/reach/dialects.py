@@ -1,0 +1,153 @@
+"""The login shells a real host may have, and the lab's commands written for
+each: a POSIX shell (or csh, or fish, which take the same one-line
+commands), Windows' cmd.exe, and PowerShell.
+
+The preflight tells them apart from what `echo $HOME%OS%` prints: a POSIX
+shell expands $HOME alone ("/home/u%OS%"), cmd.exe expands %OS% alone
+("$HOMEWindows_NT"), and PowerShell expands $HOME alone, to a Windows path
+("C:\\Users\\u%OS%"). A host whose answer is none of these is taken for a
+POSIX host, as every host was before.
+
+Whatever the user gives goes into a Windows command quoted for its shell,
+or is refused where that shell cannot quote it; nothing a host prints goes
+into any command."""
+
+import collections
+import ntpath
+import re
+import shlex
+
+from netlab.base import rows
+from netlab.reach import copy, ssh
+
+DETECT = "echo $HOME%OS%"
+
+# The address ssh reached, from the session's SSH_CONNECTION ("client port
+# server port"): cmd.exe has no route lookup of its own. The group's parens
+# keep the probe after it out of the loop's body, so that it runs when the
+# variable is empty too. The line starts with the lab's mark, as the POSIX
+# form's does.
+CMD_ADDRESS = ('(for /f "tokens=3" %a in ("%SSH_CONNECTION%") do @echo \x1b[0mmcprobe-lab: own address %a '
+               '^(the address ssh reached^))')
+# The source of the route to the group, else the address ssh reached.
+POWERSHELL_ADDRESS = "; ".join([
+    "$a = $null; $how = ''",
+    "try { $a = (Find-NetRoute -RemoteIPAddress 234.5.6.7 -ErrorAction Stop | Where-Object IPAddress "
+    "| Select-Object -First 1).IPAddress; $how = '(the route to the group)' } catch { }",
+    "if (-not $a) { $a = (\"$env:SSH_CONNECTION\" -split ' ')[2]; $how = '(the address ssh reached)' }",
+    "if (-not $a) { $a = '?' }",
+    "Write-Output ([char]27 + '[0mmcprobe-lab: own address ' + $a + ' ' + $how)",
+])
+
+# The characters a cmd.exe word may hold inside double quotes: cmd.exe has
+# no escape that works there for '"', '%' or '!'.
+CMD_SAFE = re.compile(r"[A-Za-z0-9 _.,:;=+@#$~\\/()\[\]{}'-]*")
+# PowerShell takes the typographic single quotes for quotes too.
+POWERSHELL_QUOTES = "'\u2018\u2019\u201a\u201b"
+
+# For --copy: the preflight's check of whether the program is on the PATH,
+# and the machine's name; a new folder, of the name the lab chose, under the
+# user's own temporary folder (private to the user on Windows); the copy run
+# from there, its folder removed when it ends, with the probe's status kept;
+# and the lab's own removal at its end, quiet where the folder has gone.
+Dialect = collections.namedtuple("Dialect", "name windows address join check make_folder run_copy remove")
+
+
+def quote_cmd(word):
+    if not CMD_SAFE.fullmatch(word):
+        raise ValueError("cmd.exe cannot be given %r safely" % word[:40])
+    return '"%s"' % word
+
+
+def quote_powershell(word):
+    if any(not ch.isprintable() for ch in word):
+        raise ValueError("PowerShell cannot be given %r safely" % word[:40])
+    return "'%s'" % "".join(ch * 2 if ch in POWERSHELL_QUOTES else ch for ch in word)
+
+
+def cmd_check(program):
+    # A loop variable's ~$PATH: looks a file name up on the PATH, which
+    # takes the name with its extension. The last of the lab's lines
+    # counts: "missing" goes first, then "found" where it is. (Wine's
+    # cmd.exe runs no if-else inside a loop's body.)
+    if "." not in ntpath.basename(program):
+        program += ".exe"
+    said = "echo mcprobe-lab: %s %%PROCESSOR_ARCHITECTURE%%"
+    if ntpath.basename(program) != program:
+        return "%s & if exist %s %s" % (said % "missing", quote_cmd(program), said % "found")
+    return '%s & for %%a in (%s) do @if not "%%~$PATH:a"=="" %s' % (said % "missing", quote_cmd(program),
+                                                                  said % "found")
+
+
+def cmd_make_folder(name):
+    # A loop variable is put in after the line is read, so that whatever
+    # %TEMP% holds is never read as cmd.exe's syntax. The name is the lab's
+    # own, of letters, digits and a dot.
+    return 'for %%a in ("%%TEMP%%\\%s") do @mkdir %%a && echo mcprobe-lab: folder %%~a' % name
+
+
+def cmd_run_copy(folder, arguments):
+    # cmd.exe keeps no status across the next command on a line, but "if
+    # errorlevel N" (N or more) reads it when it runs: a probe that fails
+    # ends with status 1, as does one that a crash ended (a negative one).
+    removal = "rmdir /s /q " + quote_cmd(folder)
+    probe = " ".join(quote_cmd(word) for word in [folder + "\\mcprobe.exe"] + arguments)
+    return "%s & if errorlevel 1 (%s & exit 1) else if errorlevel 0 (%s & exit 0) else (%s & exit 1)" % (
+        probe, removal, removal, removal)
+
+
+def cmd_remove(folder):
+    return "if exist %s rmdir /s /q %s" % (quote_cmd(folder + "\\"), quote_cmd(folder))
+
+
+def powershell_check(program):
+    return ("if (Get-Command -Name %s -CommandType Application -ErrorAction SilentlyContinue) { $w = 'found' } "
+            "else { $w = 'missing' }; Write-Output ('mcprobe-lab: ' + $w + ' ' + $env:PROCESSOR_ARCHITECTURE)"
+            % quote_powershell(program))
+
+
+def powershell_make_folder(name):
+    return ("$d = Join-Path $env:TEMP %s; New-Item -ItemType Directory -Path $d -ErrorAction Stop | Out-Null; "
+            "Write-Output ('mcprobe-lab: folder ' + $d)" % quote_powershell(name))
+
+
+def powershell_run_copy(folder, arguments):
+    words = " ".join(quote_powershell(word) for word in [folder + "\\mcprobe.exe"] + arguments)
+    return ("& %s; $s = $LASTEXITCODE; Remove-Item -LiteralPath %s -Recurse -Force -ErrorAction SilentlyContinue; "
+            "exit $s" % (words, quote_powershell(folder)))
+
+
+def powershell_remove(folder):
+    return "if (Test-Path -LiteralPath %s) { Remove-Item -LiteralPath %s -Recurse -Force }" % (
+        quote_powershell(folder), quote_powershell(folder))
+
+
+# A POSIX host's copy goes through ssh's standard input (reach/copy.py),
+# not through a folder the lab names.
+DIALECTS = {
+    "sh": Dialect("sh", False, "sh -c " + shlex.quote(ssh.ADDRESS), "; ", copy.check_command, None, None,
+                  lambda folder: "rm -rf -- " + shlex.quote(folder)),
+    "cmd": Dialect("cmd.exe", True, CMD_ADDRESS, " & ", cmd_check, cmd_make_folder, cmd_run_copy, cmd_remove),
+    "powershell": Dialect("PowerShell", True, POWERSHELL_ADDRESS, "; ", powershell_check, powershell_make_folder,
+                          powershell_run_copy, powershell_remove),
+}
+POSIX = DIALECTS["sh"]
+
+def read(text):
+    """The dialect of a host from what it printed for DETECT (a login
+    script may have printed lines before it, and a pseudo-console its
+    terminal sequences)."""
+    lines = [rows.shown(line)[0].strip() for line in text.splitlines()]
+    lines = [line for line in lines if line]
+    last = lines[-1] if lines else ""
+    if last == "$HOMEWindows_NT":
+        return DIALECTS["cmd"]
+    if re.fullmatch(r"[A-Za-z]:\\.*%OS%", last):
+        return DIALECTS["powershell"]
+    return POSIX
+
+
+def pane_command(dialect, command):
+    """The remote command of a host's pane: its own address first, then
+    the probe."""
+    return dialect.address + dialect.join + command

@@ -1,0 +1,113 @@
+"""The one command an engine (Ansible, ClusterShell, pssh) runs on every
+host, and the stamped lines it prints, which the judge reads.
+
+The command prints the lab's own-address line, then runs the probe under a
+terminal of its own (util-linux's script, else Python's pty module), from a
+start time that every host waits for, and gives it a key after so many
+seconds. Each line it prints goes out with the host's clock in front, in
+the lab's escaped form: a CR the probe or a payload printed stays a visible
+\\x0d, so the judge can count a line's CRs as the live lab does, and a
+backslash is doubled, so that no payload can write that form itself.
+
+It is one line for a login shell of any kind: the login shell only starts
+sh with the script as one quoted word.
+"""
+
+import math
+import re
+import shlex
+
+from netlab.reach.ssh import ADDRESS
+from netlab.verdict.console import MARK_ENDED
+
+# A line as the lab writes it in --log (the wall clock and the seconds since
+# the lab started), or as the remote command writes it (the host's clock, in
+# seconds since the epoch), then one space and the escaped text.
+STAMPED = re.compile(r"(?:\d\d:\d\d:\d\d\.\d+ \+(\d+(?:\.\d+)?)|(\d+(?:\.\d+)?)) ?(.*)$")
+ESCAPE = re.compile(r"\\(\\|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4})")
+
+# Escapes each line as the lab's log does, with the clock in front: in the
+# shell itself, which reads a pipe as it fills (awk and sed wait for more).
+LOOP = ("cr=$(printf '\\r'); "
+        "rep() { R=; t=$1; while :; do case $t in *\"$2\"*) R=$R${t%%%%\"$2\"*}$3; t=${t#*\"$2\"};; "
+        "*) R=$R$t; return;; esac; done; }; "
+        "while IFS= read -r l || [ -n \"$l\" ]; do "
+        "case $l in *\\\\*) rep \"$l\" '\\' '\\\\'; l=$R;; esac; "
+        "case $l in *\"$cr\"*) rep \"$l\" \"$cr\" '\\x0d'; l=$R;; esac; "
+        "printf '%%s %%s\\n' \"%s\" \"$l\"; done")
+# The clock: bash's own where the host has a bash that keeps one (5.0 and
+# later), else date's, run once a line, which a drain of hundreds of lines
+# on a busy host makes late.
+STAMPER = ("if bash -c '[ -n \"${EPOCHREALTIME:-}\" ]' 2>/dev/null; then LC_ALL=C exec bash -c %s; fi; %s" %
+           (shlex.quote(LOOP % "$EPOCHREALTIME"), LOOP % "$(date +%s.%N)"))
+
+# A terminal for the probe: script, else Python's own pty, else a line that
+# says what the host lacks, in the form the lab's panes end with.
+TERMINAL = ("if command -v script >/dev/null 2>&1; then script -qfec \"$p\" /dev/null; "
+            "elif command -v python3 >/dev/null 2>&1; then python3 -c 'import pty, sys; "
+            "sys.exit(pty.spawn([\"sh\", \"-c\", sys.argv[1]]) >> 8)' \"$p\"; "
+            "else echo 'mcprobe-lab: no terminal for the probe: install util-linux (script) or python3' >&2; "
+            "exit 1; fi")
+
+# Four cycles and a little: enough for a verdict on three.
+SECONDS = 15
+
+NEEDS = ("script (util-linux) or python3 for the probe's terminal; awk, date with %N (GNU coreutils) "
+         "and a sleep that takes fractions")
+
+
+def body(command, seconds, start_at=None):
+    """The script that sh runs on the host."""
+    wait = ""
+    if start_at is not None:
+        # Until the start, from the host's clock; a host that comes late
+        # starts at once.
+        wait = ("d=$(date +%%s.%%N | awk '{ d = %s - $1; print (d > 0 ? d : 0) }'); sleep \"$d\"; " %
+                format_epoch(start_at))
+    key = "{ sleep %s; printf x; }" % format_seconds(seconds)
+    probe = "p=%s; %s%s | { %s; }" % (shlex.quote(command), wait, key, TERMINAL)
+    ended = "printf '%s%%s\\n' \"$?\"" % MARK_ENDED.replace("\x1b", "\\033")
+    return "{ sh -c %s; %s; %s; } 2>&1 | { %s; }" % (shlex.quote(ADDRESS), probe, ended, STAMPER)
+
+
+def line(command="mcprobe", seconds=SECONDS, start_at=None):
+    """The remote command, as one line."""
+    return "sh -c " + shlex.quote(body(command, seconds, start_at))
+
+
+def format_seconds(seconds):
+    return ("%.3f" % seconds).rstrip("0").rstrip(".")
+
+
+def format_epoch(epoch):
+    return ("%.3f" % epoch).rstrip("0").rstrip(".")
+
+
+def unescape(text):
+    """The text of a stamped line as it came: its CRs and control bytes."""
+    if "\\" not in text:
+        return text
+    # The probe's own lines end in CRs and hold no other escape.
+    stripped, crs = text, 0
+    while stripped.endswith("\\x0d"):
+        stripped, crs = stripped[:-4], crs + 1
+    if "\\" not in stripped:
+        return stripped + "\r" * crs
+    return ESCAPE.sub(lambda found: "\\" if found.group(1) == "\\" else chr(int(found.group(1)[1:], 16)), text)
+
+
+def stamped(text):
+    """A stamped line's time and text as it came, or None for a line that
+    carries no stamp (an engine's own, a shell's)."""
+    stamp, _, rest = text.partition(" ")
+    if stamp[:1].isdigit() and ":" not in stamp:
+        # The remote command's form, the usual one.
+        try:
+            when = float(stamp)
+        except ValueError:
+            return None
+        return (when, unescape(rest)) if math.isfinite(when) else None
+    found = STAMPED.match(text)
+    if not found:
+        return None
+    return float(found.group(1) or found.group(2)), unescape(found.group(3))

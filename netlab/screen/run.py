@@ -1,0 +1,677 @@
+"""The run loop: the window, the hosts' consoles as they arrive, the
+control line, the live matrix, and the verdict."""
+
+import json
+import os
+import re
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+from netlab import outputs
+from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, LabError, Mistake, Signalled
+from netlab.base.probe import CYCLE
+from netlab.base.text import escaped, printable
+from netlab.outputs import colour
+from netlab.screen import commands, headless, window
+from netlab.sim import faults
+from netlab.verdict.console import MARK_ADDRESS, START_WAIT, Console
+from netlab.verdict.count import LIVE_CYCLES, judged, window as judged_window
+from netlab.verdict.matrix import EARLY_CYCLES, Early, Report, early_report
+from netlab.verdict.soak import Soak
+from netlab.verdict.timeline import Timeline
+
+CLOSING_SECONDS = 5
+# The lab's start, from which the timeline runs: before the hosts were made
+# or checked.
+STARTED = (time.time(), time.monotonic())
+# The verdict waits for a host's cycles this long after its probe started
+# (or the last change, if later), beyond the cycles themselves.
+VERDICT_SLACK = 20
+
+# The lab's own package: its panes and views run its __main__.py by path.
+PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+
+
+# No command is longer than this: input without line ends is cut into lines
+# of this length, so that what waits of it cannot grow without bound.
+LINE_BYTES = 4096
+
+
+def bounded(pending):
+    """What waits of the control line's input, with its last line, the one
+    whose end has not come, cut where it runs too long: it is no command,
+    and is taken as the line it is."""
+    tail = pending.rpartition(b"\n")[2]
+    if len(tail) <= LINE_BYTES:
+        return pending
+    return pending[:len(pending) - len(tail)] + tail[:LINE_BYTES] + b"\n"
+
+
+class Run:
+    """One run of the lab: the window, the hosts' consoles as they arrive,
+    the control line, the live matrix, and the verdict."""
+
+    def __init__(self, args, server, folder, targets, net=None, scene=None, transport=None, held=None):
+        self.args = args
+        self.transport, self.held = transport, held
+        # The host whose console the window shows in the matrix's place.
+        self.shown = None
+        self.server = server
+        self.folder = folder
+        self.targets = targets
+        self.net, self.scene = net, scene
+        self.started_wall, self.started = STARTED
+        self.since = self.started
+        # The last change, from which the live matrix judges, and the
+        # report it showed last.
+        self.changed = float("-inf")
+        self.last_report = None
+        # Over ssh the lab's line with the host's address comes first.
+        self.consoles = [Console(t.name, t.address, created=self.started, startup=t.startup,
+                                 marked=t.address is not None) for t in targets]
+        # The run's addresses, as they become known: a greeting from any
+        # other is no host's.
+        self.peers = {t.address for t in targets if t.address}
+        for console, target in zip(self.consoles, targets):
+            console.peers = self.peers
+            console.local = transport is None
+            console.start_wait = START_WAIT + console.startup
+            console.failure = target.failure
+            console.keep = max(64, (args.verdict or 0) + 2)
+            # A snooping switch learns a host only from its reports.
+            console.learning = getattr(args, "switch", None) == "snooping"
+        soak = getattr(args, "soak", None)
+        self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
+        # A soak's timeline keeps more: each loss episode is an entry.
+        self.timeline = Timeline(self.started_wall, self.started, keep=1000 if soak else 200)
+        self.panes = {}
+        # The readers of the panes' output by descriptor, and by host.
+        self.readers = {}
+        self.reader_of = {}
+        # Everything the loop waits on, and the panes alone, for the waits
+        # in which nothing but the consoles may act.
+        self.selector = selectors.DefaultSelector()
+        self.pane_selector = selectors.DefaultSelector()
+        self.stdin_watched = self.stdin_file = False
+        self.leaving = None
+        self.stdin_open = not sys.stdin.isatty() or self.headless()
+        self.stdin_partial = b""
+        self.logs = {}
+        self.timeline_log = None
+        self.state = os.path.join(folder, "matrix.txt")
+        self.interval = 1.0 if len(targets) <= 32 else min(4.0, len(targets) / 32)
+        self.early = Early()
+        self.decided = None
+        # What the scene does by itself, and when, counted from the probes'
+        # start.
+        self.timed = sorted(scene.timed()) if scene else []
+
+    def headless(self):
+        """Whether the run ends by itself with a verdict, and so reads its
+        commands from standard input even on a terminal. A soak on a
+        terminal shows its window until it ends."""
+        return self.args.verdict is not None or (self.soak is not None and not sys.stdout.isatty())
+
+    # Setting up.
+
+    def open(self):
+        me = [sys.executable, os.path.join(PACKAGE, "__main__.py")]
+        self.control_path = os.path.join(self.folder, "control.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.control_path)
+        # The control line changes the network: for the lab's own user only.
+        os.chmod(self.control_path, 0o600)
+        self.listener.listen(4)
+        self.selector.register(self.listener, selectors.EVENT_READ, "listener")
+        self.clients = {}
+        self.draw(["starting %d hosts..." % len(self.targets)])
+        help_text = commands.brief(self.scene) + "; help says what each does"
+        if self.server is None:
+            self.window = headless.Panes(self.folder)
+        else:
+            self.window = window.Window(self.server, self.folder, me + ["view", self.state],
+                                        me + ["control", self.control_path, help_text])
+        hosts = []
+        for index, target in enumerate(self.targets):
+            if target.argv is None:
+                continue
+            label = "%s %s" % (target.name, target.address) if target.address else target.name
+            self.panes[index] = len(hosts)
+            hosts.append((label, target.argv, target.log))
+        self.window.add_hosts(hosts)
+        if self.args.log:
+            for index, console in enumerate(self.consoles):
+                safe = re.sub(r"[^A-Za-z0-9._@-]", "_", console.name)[:48]
+                self.logs[index] = self.args.log.create("%03d-%s.log" % (index + 1, safe))
+                if console.address:
+                    # A simulated host's address is the lab's: what reads
+                    # the log back learns it as from a real host's line.
+                    self.logs[index].write("%s %s\n" % (self.stamp(self.started), escaped(
+                        MARK_ADDRESS + console.address + " (the lab's own)")))
+            self.timeline_log = self.args.log.create("timeline.log")
+        self.take_stdin(at_start=True)
+
+        def open_readers():
+            for index, pane in self.panes.items():
+                self.follow(index, self.window.reader(pane))
+        self.window.start(open_readers)
+        now = time.monotonic()
+        for console in self.consoles:
+            console.created = now
+
+    # What the loop waits on.
+
+    def follow(self, index, fd):
+        """Reads the host's console from fd, in place of what it read it
+        from before."""
+        old = self.reader_of.get(index)
+        if old == fd:
+            return
+        if old is not None:
+            self.forget(old)
+        self.readers[fd], self.reader_of[index] = index, fd
+        self.selector.register(fd, selectors.EVENT_READ, "pane")
+        self.pane_selector.register(fd, selectors.EVENT_READ, "pane")
+
+    def forget(self, fd):
+        """No more reads from a pane's reader, which its window closes."""
+        index = self.readers.pop(fd)
+        del self.reader_of[index]
+        self.selector.unregister(fd)
+        self.pane_selector.unregister(fd)
+
+    def watch_stdin(self, wanted):
+        if wanted == self.stdin_watched:
+            return
+        self.stdin_watched = wanted
+        if not wanted:
+            if not self.stdin_file:
+                self.selector.unregister(sys.stdin)
+            return
+        try:
+            self.selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
+        except PermissionError:
+            # epoll takes no plain file (commands from a file, /dev/null),
+            # which never makes a read wait: it is read as if always ready.
+            self.stdin_file = True
+
+    def wait(self, timeout):
+        """What is ready within timeout, by what it is."""
+        if self.stdin_watched and self.stdin_file:
+            timeout = 0
+        ready = [(key.fileobj, key.data) for key, _ in self.selector.select(timeout)]
+        if self.stdin_watched and self.stdin_file:
+            ready.append((sys.stdin, "stdin"))
+        return ready
+
+    def read_panes(self, timeout):
+        for key, _ in self.pane_selector.select(timeout):
+            self.read_pane(key.fd, time.monotonic())
+
+    # The loop.
+
+    def loop(self):
+        attach = self.attached = None
+        if sys.stdin.isatty() and sys.stdout.isatty() and not self.headless():
+            env = {k: v for k, v in os.environ.items() if k != "TMUX"}
+            attach = self.attached = subprocess.Popen(["tmux", "-L", self.server.socket, "attach", "-t", "lab"],
+                                                      env=env)
+        next_refresh = next_check = next_view = 0
+        began = time.monotonic()
+        if self.soak:
+            self.soak.start = began
+        while self.leaving is None:
+            self.watch_stdin(self.stdin_open and attach is None)
+            ready = self.wait(0.25)
+            now = time.monotonic()
+            for item, kind in ready:
+                self.take(item, kind, now)
+            while self.timed and now >= began + self.timed[0][0]:
+                self.take_timed(self.timed.pop(0)[1])
+            if now >= next_refresh:
+                next_refresh = now + self.interval
+                self.refresh(now)
+            if self.shown is not None and now >= next_view:
+                next_view = now + 0.5
+                self.draw_console()
+            if self.args.verdict is not None and now >= next_check:
+                next_check = now + 0.25
+                if self.verdict_due(now):
+                    self.leaving = "verdict"
+            if self.soak and now >= self.soak.start + self.soak.seconds:
+                self.leaving = "soak"
+            if attach is not None and attach.poll() is not None:
+                attach = self.attached = None
+                self.detached()
+        return self.leaving
+
+    def detached(self):
+        """The user left the window: the lab runs on without the terminal,
+        until quit, a signal or Ctrl+C in the control line, and says how to
+        come back. A window that went away ends the lab."""
+        if self.server("has-session", "-t", "lab", check=False).returncode != 0:
+            self.leaving = "window closed"
+            return
+        # This process may lead the terminal's session: when it ends, the
+        # terminal hangs up its process group, which holds the child until
+        # the child has a session of its own.
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        child = os.fork()
+        if child:
+            print("mcprobe-lab: detached; lab %s runs on (pid %d): `%s attach --name %s` goes back to it, "
+                  "quit there ends it" % (self.args.name, child, command_name(), self.args.name),
+                  file=sys.stderr, flush=True)
+            os._exit(0)
+        os.setsid()
+        signal.signal(signal.SIGHUP, on_signal)
+        if self.held:
+            self.held.mark()
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        os.close(null)
+
+    def take(self, item, kind, now):
+        if kind == "listener":
+            client, _ = self.listener.accept()
+            self.clients[client] = b""
+            self.selector.register(client, selectors.EVENT_READ, "client")
+        elif kind == "client":
+            self.take_client(item)
+        elif kind == "stdin":
+            if self.stdin_open:
+                self.take_stdin()
+        elif item in self.readers:
+            self.read_pane(item, now)
+
+    def read_pane(self, fd, now):
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            # A terminal whose programs have all gone reads as an error.
+            data = b""
+        if not data:
+            # A pane's program that went for good, its wrapper too: all it
+            # showed has been read.
+            self.forget(fd)
+            return
+        index = self.readers[fd]
+        lines = self.consoles[index].feed(data, now)
+        log = self.logs.get(index)
+        if log and lines:
+            stamp = self.stamp(now)
+            log.write("".join("%s %s\n" % (stamp, escaped(line)) for line in lines))
+            log.flush()
+
+    def stamp(self, now):
+        since = now - self.started
+        wall = self.started_wall + since
+        return "%s.%03d +%.3f" % (time.strftime("%H:%M:%S", time.localtime(wall)), int(wall * 1000) % 1000, since)
+
+    def take_client(self, client):
+        data = client.recv(4096)
+        if not data:
+            del self.clients[client]
+            self.selector.unregister(client)
+            client.close()
+            return
+        self.clients[client] = bounded(self.clients[client] + data)
+        while b"\n" in self.clients[client]:
+            line, self.clients[client] = self.clients[client].split(b"\n", 1)
+            if line == window.INTERRUPT:
+                raise Signalled(signal.SIGINT)
+            _, answer = self.obey(line.decode("utf-8", "replace"))
+            try:
+                client.sendall(json.dumps(answer).encode() + b"\n")
+            except OSError:
+                pass
+
+    def take_stdin(self, at_start=False):
+        """Commands from standard input; at the start, only those already
+        waiting, which then act before any probe starts."""
+        if not self.stdin_open or (at_start and sys.stdin.isatty()):
+            return
+        while self.stdin_open:
+            if at_start and not waiting(sys.stdin):
+                return
+            data = os.read(sys.stdin.fileno(), 4096)
+            if not data:
+                self.stdin_open = False
+                # The last line may have no line end of its own.
+                data = b"\n" if self.stdin_partial else b""
+            self.stdin_partial = bounded(self.stdin_partial + data)
+            while b"\n" in self.stdin_partial:
+                line, self.stdin_partial = self.stdin_partial.split(b"\n", 1)
+                line = line.decode("utf-8", "replace")
+                # After a mistake the lines that wait are only checked, so
+                # that one run names every mistake they hold.
+                good, answer = self.check(line) if self.leaving == "mistake" else self.obey(line)
+                for text in answer:
+                    self.clear_progress()
+                    print(("mcprobe-lab: " if not good else "") + printable(text), file=sys.stderr, flush=True)
+                if not good and self.args.verdict is not None:
+                    # A script's typo must not pass as a verdict on a
+                    # network it never changed.
+                    self.leaving = "mistake"
+            if not at_start:
+                return
+
+    def take_timed(self, line):
+        _, answer = self.obey(line)
+        if self.headless():
+            for text in answer:
+                self.clear_progress()
+                print(printable(text), file=sys.stderr, flush=True)
+
+    # The control line.
+
+    def check(self, line):
+        try:
+            commands.parse(line, len(self.consoles), self.scene)
+        except Mistake as e:
+            return False, [str(e)]
+        return True, []
+
+    def obey(self, line):
+        """Carries out a line of the control line; gives its answer's lines,
+        and whether it was a command written right."""
+        try:
+            parsed = commands.parse(line, len(self.consoles), self.scene)
+        except Mistake as e:
+            return False, [str(e)]
+        if parsed is None:
+            return True, []
+        if parsed.fault:
+            return True, [self.fault(line.split(), parsed)]
+        verb = parsed.verb
+        if verb == "quit":
+            self.leaving = "quit"
+            return True, ["leaving"]
+        if verb == "help":
+            return True, commands.listing(self.scene)
+        if verb == "matrix":
+            self.shown = None
+            self.window.show_matrix()
+            self.refresh(time.monotonic())
+            return True, ["the matrix"]
+        return True, [self.pane_command(verb, parsed.indexes[0])]
+
+    def fault(self, words, parsed):
+        """A fault on the network. Some take effect only later, when the
+        switch's timers run out: the verdict's cycles count from then."""
+        hosts = [self.net.hosts[i] for i in parsed.indexes]
+        try:
+            outcome = parsed.fault.apply(self.net, self.scene, hosts, parsed.argument)
+        except LabError as e:
+            outcome = faults.failed(str(e))
+        if outcome.due is None:
+            return outcome.text
+        self.since = time.monotonic() + outcome.due
+        self.changed = time.monotonic()
+        for host in outcome.restarts:
+            self.restart(host.index - 1)
+        self.note("%s: %s" % (" ".join(words), outcome.text))
+        return outcome.text
+
+    def restart(self, index):
+        """Starts a host's probe again, with a console of its own: a probe
+        finds its own address when it starts. Before the probes start there
+        is nothing to do. A transport may have to put the probe on its host
+        again."""
+        if not os.path.exists(self.window.go):
+            return
+        target, old = self.targets[index], self.consoles[index]
+        # The old probe must have let go of port 15 before the new one binds
+        # it: a key ends it within about a second, and its wrapper says so.
+        if old.ended is None:
+            self.window.press_key(self.panes[index])
+        deadline = time.monotonic() + CLOSING_SECONDS
+        while old.ended is None and time.monotonic() < deadline:
+            self.read_panes(0.2)
+        if self.transport:
+            target.argv = self.transport.again(index, target)
+        self.follow(index, self.window.respawn(self.panes[index], target.log, target.argv))
+        self.consoles[index] = old.again(time.monotonic())
+        # The old probe's greetings may still be in the others' drains.
+        self.consoles[index].sends = list(old.sends)
+
+    def pane_command(self, verb, index):
+        console = self.consoles[index]
+        if index not in self.panes:
+            return "%s has no pane: %s" % (console.name, printable(console.failure or ""))
+        if verb == "show":
+            self.shown = index
+            self.window.show_matrix(window.title(self.window.labels[self.panes[index]] + ", read only"))
+            self.draw_console()
+            return "%s's console is above, read only: matrix goes back" % console.name
+        if verb == "restart":
+            if not os.path.exists(self.window.go):
+                return "%s's probe has not started yet: it starts with the others" % console.name
+            self.changed = time.monotonic()
+            self.restart(index)
+            self.since = time.monotonic()
+            self.note("restart %d: %s's probe started again" % (index + 1, console.name))
+            return "started %s's probe again" % console.name
+        if console.ended is not None:
+            return "%s has ended already" % console.name
+        self.window.press_key(self.panes[index])
+        return "pressed a key in %s's pane" % console.name
+
+    def note(self, text):
+        entry = self.timeline.add(time.monotonic(), text)
+        self.log_timeline([entry])
+
+    def log_timeline(self, entries):
+        if self.timeline_log:
+            self.timeline_log.write("".join(printable(self.timeline.line(e, whole=True)) + "\n" for e in entries))
+            self.timeline_log.flush()
+
+    # The matrix and the verdict.
+
+    def notes(self, report):
+        report.notes = (self.scene.notes(report.now) if self.scene else []) + report.evidence
+        return report.notes
+
+    def refresh(self, now):
+        report = self.last_report = Report(self.consoles, now, since=self.changed, before=self.last_report)
+        report.soak = self.soak
+        self.log_timeline(self.timeline.update(report, self.notes(report), self.since))
+        self.account(now)
+        self.show_progress(now)
+        if self.shown is not None or self.server is None:
+            return
+        width, height = self.window.matrix_size()
+        # The pane is a terminal: colour, unless the user asked for none.
+        self.draw(outputs.render(report, self.timeline, width=width, height=height, colours=colour.allowed())[:height])
+
+    def account(self, now, ending=False):
+        """The soak's counts, with each loss episode that ended in the
+        timeline; at the end, the ones that go on too."""
+        if not self.soak:
+            return
+        ended = self.soak.account(self.consoles, now)
+        if ending:
+            ended += self.soak.ongoing(self.consoles)
+        for receiver, sender, episode in ended:
+            self.note(self.soak.entry(receiver, sender, episode))
+
+    def draw_console(self):
+        """The shown host's console in the matrix's place: its pane's screen
+        as tmux keeps it, plain text, so that no key ever goes to the probe
+        and the control line stays below it."""
+        console = self.consoles[self.shown]
+        width, height = self.window.matrix_size()
+        self.draw(["%s's console, read only: matrix goes back" % printable(console.name, 40)]
+                  + self.window.screen(self.panes[self.shown], width, height - 1))
+
+    def draw(self, lines):
+        if self.server is None:
+            # Headless: no window shows it.
+            return
+        with open(self.state + ".new", "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.replace(self.state + ".new", self.state)
+
+    def deadline(self, console, cycles):
+        """When the verdict stops waiting for a host's cycles: counted from
+        its own start, so that one slow login leaves the others their time."""
+        if console.started is None:
+            return console.created + START_WAIT + cycles * CYCLE + VERDICT_SLACK
+        return max(console.started, self.since) + cycles * CYCLE + VERDICT_SLACK
+
+    def verdict_due(self, now):
+        """Whether the verdict can be given: with a count of cycles, once
+        every host has shown them; without, as soon as the consoles hold the
+        answer. Either way, once no host is still within its time."""
+        cycles = self.args.verdict or LIVE_CYCLES
+        waiting = [console for console in self.consoles if now < self.deadline(console, cycles)]
+        if not waiting:
+            return True
+        if not self.args.verdict:
+            self.decided = self.early.due(self.consoles, now, self.since)
+            return self.decided is not None
+        for console in waiting:
+            # A login still under way is silent, and is waited for: only an
+            # end, a failure, or a probe that went quiet is final.
+            if console.no_data(now) and (console.started is not None or console.ended or console.failure):
+                continue
+            if len(judged_window(console, cycles, self.since, now)[1]) < judged(console, cycles, self.since):
+                return False
+        return True
+
+    def show_progress(self, now):
+        """Headless, on a terminal: what the run has seen so far, on one
+        line of standard error that the next overwrites; in a pipe or a
+        log, nothing."""
+        if not self.headless() or not sys.stderr.isatty():
+            return
+        if self.soak:
+            sys.stderr.write("\r" + outputs.soak_progress(self.soak) + "\x1b[K")
+            sys.stderr.flush()
+            self.progress_shown = True
+            return
+        cycles = self.args.verdict or EARLY_CYCLES
+        sys.stderr.write("\r" + outputs.progress(self.consoles, cycles, self.since, now) + "\x1b[K")
+        sys.stderr.flush()
+        self.progress_shown = True
+
+    def clear_progress(self):
+        if getattr(self, "progress_shown", False):
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.progress_shown = False
+
+    def verdict(self, now):
+        """The verdict's report. A run that quit before its cycles is judged
+        on the cycles it saw, and says it was cut short."""
+        self.clear_progress()
+        short = self.leaving == "quit" and self.args.verdict is not None and self.decided is None \
+            and not self.verdict_due(now)
+        if self.decided is not None:
+            report = self.decided
+        elif self.args.verdict == 0:
+            report = early_report(self.consoles, now, self.since)
+        else:
+            cycles = self.args.verdict or LIVE_CYCLES
+            report = Report(self.consoles, now, cycles=cycles, since=self.since, needed=1 if short else cycles)
+        report.cut_short = short
+        report.soak = self.soak
+        if self.soak:
+            self.soak.finished = True
+        self.account(now, ending=True)
+        self.log_timeline(self.timeline.update(report, self.notes(report), self.since))
+        return report
+
+    def end_all(self):
+        """A key in every pane still running, and a few seconds for the
+        probes to see it and their sessions to close."""
+        for index, pane in self.panes.items():
+            if self.consoles[index].ended is None:
+                self.window.press_key(pane)
+        # A pane that froze will not answer in time: the server's end hangs
+        # its session up.
+        live = [i for i in self.panes if self.consoles[i].no_data(time.monotonic()) is None]
+        deadline = time.monotonic() + CLOSING_SECONDS
+        while time.monotonic() < deadline:
+            if all(self.consoles[i].ended is not None for i in live):
+                return
+            self.read_panes(0.2)
+
+    def close(self):
+        self.selector.close()
+        self.pane_selector.close()
+        self.window.close()
+        for client in self.clients:
+            client.close()
+        self.listener.close()
+        for log in self.logs.values():
+            log.close()
+
+
+def waiting(file):
+    """Whether a read of file would not wait."""
+    with selectors.DefaultSelector() as selector:
+        try:
+            selector.register(file, selectors.EVENT_READ)
+        except PermissionError:
+            return True
+        return bool(selector.select(0))
+
+
+def command_name():
+    """The lab's command as the user runs it."""
+    program = sys.argv[0]
+    if os.path.basename(program) == "__main__.py":
+        return "python3 -m netlab"
+    return "mcprobe-lab" if os.path.basename(program) == "mcprobe-lab" else program
+
+
+def on_signal(signum, frame):
+    raise Signalled(signum)
+
+
+def go(args, server, folder, targets, net=None, scene=None, transport=None, held=None):
+    """Runs the lab to its end; gives the exit status."""
+    run = Run(args, server, folder, targets, net, scene, transport, held)
+    leaving = {}
+    try:
+        run.open()
+        if run.leaving is None:
+            print("lab %s: %d hosts%s%s" % (args.name, len(targets), "" if net else " over ssh",
+                                             ", tmux -L %s" % server.socket if server else ""),
+                  file=sys.stderr, flush=True)
+        run.loop()
+    except Signalled as e:
+        leaving["signal"] = e.signum
+    finally:
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        now = time.monotonic()
+        report = run.verdict(now) if "signal" not in leaving and hasattr(run, "window") else None
+        if hasattr(run, "window"):
+            run.end_all()
+            run.close()
+        if server:
+            server.kill()
+        if getattr(run, "attached", None):
+            # The window leaves the terminal's screen as it was: the verdict
+            # goes after it, not into the screen it takes away.
+            try:
+                run.attached.wait(CLOSING_SECONDS)
+            except subprocess.TimeoutExpired:
+                pass
+    if "signal" in leaving:
+        return SIGNALLED + leaving["signal"]
+    if run.leaving == "mistake":
+        print("mcprobe-lab: no verdict: the commands above are not written right", file=sys.stderr, flush=True)
+        return LAB_FAILED
+    if args.verdict is None and run.soak is None:
+        return FULL_MESH
+    outputs.print_verdict(args, report, run.timeline, run.started_wall, now - run.started)
+    return outputs.status(report)

@@ -1,0 +1,500 @@
+"""The matrix at one moment: a row per receiving host, a column per
+sender, each cell by the count rule, and what it says as a whole."""
+
+import collections
+import operator
+
+from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
+from netlab.base.text import names, plural
+from netlab.verdict import shapes
+from netlab.verdict.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match, window
+
+# The most columns for senders that match no host.
+FOREIGN_COLUMNS = 16
+RESTARTING = "its probe starts again"
+
+
+def settling(consoles, windows, dead, since, now):
+    """The hosts that have shown no drain since the last change, and those
+    whose probe the change started again, until they give data: what they
+    showed before is no longer true, and what is true is not known yet."""
+    found = {}
+    if since == float("-inf"):
+        return found
+    for console in consoles:
+        why = dead[console.name]
+        if console.failure or console.ended is not None:
+            continue
+        if console.created >= since and (why is None or why.startswith("waiting")) and not windows[console.name][1]:
+            found[console.name] = RESTARTING
+        elif console.started is not None and console.started < since and not why and not windows[console.name][1]:
+            found[console.name] = "no drain since the last change yet"
+    return found
+
+
+# A probe greets once a cycle: a receiver whose drains show this many other
+# datagrams, and that lost greetings, lost them in a flood.
+FLOOD = 64
+
+
+
+NONE = {}
+
+# A drain this long that others of the window match line for line stopped
+# where the socket's queue did: what came beyond it was dropped.
+QUEUE_FULL = 128
+
+
+def queue_full(cycles):
+    """The count the receiver's drains all stopped at, or 0."""
+    counts = {sum(c.greetings.values()) + c.others for c in cycles}
+    if len(cycles) < 2 or len(counts) != 1:
+        return 0
+    count = counts.pop()
+    return count if count >= QUEUE_FULL else 0
+
+
+def heard_in_all(frame, forged, live):
+    """The senders of a row that need no count: each clean drain of the
+    window holds a greeting of theirs, and no drain is forged. The others
+    are left to the count rule."""
+    if any(forged):
+        return {}
+    present = set(frame.cycles[0].greetings)
+    for cycle in frame.cycles[1:]:
+        present.intersection_update(cycle.greetings)
+    # Two greetings of one sender in a drain are left to the count rule,
+    # which tells drift from more than the sender sent.
+    for cycle in frame.cycles:
+        if sum(cycle.greetings.values()) > len(cycle.greetings):
+            present.difference_update(a for a, n in cycle.greetings.items() if n > 1)
+    return dict.fromkeys((column.address for column in live if column.address in present), HEARD)
+
+
+def evidence(report):
+    """What foreign senders cost: greetings from addresses of no host (most
+    likely another copy of the probe on the network), and datagrams that
+    are no greeting, each with how many a host got at most."""
+    notes = []
+    strangers, foreign = collections.Counter(), collections.Counter()
+    for console in report.consoles:
+        for tally, counted in ((console.strangers, strangers), (console.foreign, foreign)):
+            for address, n in tally.items():
+                counted[address] = max(counted[address], n)
+    hosts = [column.address for column in report.host_columns()]
+    for address, _ in strangers.most_common(3):
+        rows = [c for c in report.consoles if address in report.forgers.get(c.name, ())]
+        unsure = sum(1 for c in rows for a in hosts if report.rows[c.name].get(a) == NO_DATA)
+        notes.append("another probe greets from %s%s; stop it or add it to the run: what a host's drain shows "
+                     "after its greeting is unconfirmed" % (address, ": %s unconfirmed" % plural(unsure, "pair")
+                                                            if unsure else ""))
+    if foreign:
+        notes.append("foreign datagrams from %s" % names("%s (%d)" % (a, n) for a, n in foreign.most_common(6)))
+    return notes
+
+
+class Column:
+    """A sender: one of the hosts, or an address that matches none."""
+
+    def __init__(self, address, console=None):
+        self.address = address
+        self.console = console
+
+    @property
+    def label(self):
+        return self.console.name if self.console else self.address
+
+
+class Report:
+    """The matrix and what it says, at one moment."""
+
+    def __init__(self, consoles, now, cycles=LIVE_CYCLES, since=float("-inf"), needed=1, before=None):
+        """since: the last change; cycles before it are not judged. before:
+        the report shown last, for the live matrix, whose cells a host keeps
+        while it settles."""
+        self.consoles = consoles
+        self.now = now
+        self.cycles = cycles
+        self.dead = {}
+        self.windows = {}
+        # For each receiver, which drains of its window are forged, and the
+        # senders of the datagrams that carried the forged lines.
+        self.forged = {}
+        self.forgers = {}
+        self.proven = {}
+        self.flooded = {}
+        # For each receiver, how many datagrams each of its drains stopped
+        # at, where they all stopped at the same count: a full queue.
+        self.full = {}
+        for console in consoles:
+            begin, chosen = window(console, cycles, since, now)
+            self.windows[console.name] = (begin, chosen)
+            self.forged[console.name] = [bool(c.forged) for c in chosen]
+            self.forgers[console.name] = []
+            self.proven[console.name] = []
+            for cycle in chosen:
+                self.blame(console, cycle.forged)
+                self.blame(console, cycle.proven, proven=True)
+            self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
+            self.full[console.name] = queue_full(chosen)
+            why = console.no_data(now)
+            short = judged(console, needed, since) - len(chosen)
+            if not why and short > 0:
+                why = ("it showed %d of %d cycles in time" % (needed - short, needed) if needed > 1
+                       else "waiting for its first cycle")
+            self.dead[console.name] = why
+        # The live matrix after a change.
+        self.live = before is not None and since != float("-inf")
+        self.settling = settling(consoles, self.windows, self.dead, since, now) if self.live else {}
+        for name in self.settling:
+            self.dead[name] = None
+        by_address = {c.address for c in consoles if c.address}
+        self.columns = [Column(c.address, c) for c in consoles if c.address]
+        self.find_matches()
+        others = collections.Counter()
+        for console in consoles:
+            _, chosen = self.windows[console.name]
+            for cycle, forged in zip(chosen, self.forged[console.name]):
+                # Most drains hold greetings from hosts alone.
+                if not cycle.greetings.keys() - by_address:
+                    continue
+                for address, heard in cycle.greetings.items():
+                    if address not in by_address and clean(cycle, forged, address):
+                        others[address] += heard
+        # The senders heard most get columns, in the order they came; the
+        # rest are only counted, so that thousands of them cannot grow the
+        # matrix, its cells and the timeline's memory of them.
+        kept = {address for address, _ in others.most_common(FOREIGN_COLUMNS)}
+        self.columns += [Column(address) for address in others if address in kept]
+        self.more_senders = len(others) - len(kept)
+        # Each receiver's row: its cell for each sender, by the sender's
+        # address.
+        self.rows = {}
+        self._cells = self._status = self._states = None
+        self._columns = {}
+        self.groups = self.away = None
+        for console in consoles:
+            self.rows[console.name] = self.build_row(console)
+        if self.settling:
+            self.keep_settling(before)
+        for console in consoles:
+            row = self.rows[console.name]
+            if (self.flooded[console.name] or self.full[console.name]) and not any(
+                    row[c.address] in (NOT_HEARD, LOSSY) for c in self.host_columns()):
+                self.flooded[console.name] = self.full[console.name] = 0
+        self.lines = shapes.describe_all(self)
+        # What the lab knows beyond the matrix (a switch that floods again),
+        # whether the run ended before its cycles, and a soak's counts: set
+        # by the run, after what the consoles say of foreign senders.
+        self.evidence = evidence(self)
+        self.notes = list(self.evidence)
+        self.cut_short = False
+        self.soak = None
+
+    def build_row(self, console):
+        """A receiver's cells: those the quick match settled, and the count
+        rule for the rest."""
+        frame, forged = self.frames[console.name], self.forged[console.name]
+        row = dict.fromkeys([column.address for column in self.columns], NO_DATA)
+        if not frame.cycles or self.dead[console.name] is not None:
+            return row
+        quick = self.quick.get(console.name, {})
+        row.update(quick)
+        for column in self.columns:
+            if column.address in quick:
+                continue
+            sender_dead = column.console is not None and self.dead[column.console.name] is not None
+            row[column.address] = cell(frame, column, sender_dead, forged,
+                                       self.matches.get((console.name, column.address)))
+        return row
+
+    def keep_settling(self, before):
+        """A host that settles keeps what it showed, and so does the column
+        of a host whose probe starts again."""
+        restarting = [c.address for c in self.consoles if self.settling.get(c.name) == RESTARTING]
+        for name, row in self.rows.items():
+            shown = before.rows.get(name, {})
+            if name in self.settling:
+                for address in row:
+                    row[address] = shown.get(address, NO_DATA)
+                continue
+            for address in restarting:
+                if address in row:
+                    row[address] = shown.get(address, NO_DATA)
+
+    @property
+    def cells(self):
+        """Every cell, by (receiver's name, sender's address)."""
+        if self._cells is None:
+            self._cells = {(name, address): state for name, row in self.rows.items() for address, state in row.items()}
+        return self._cells
+
+    def blame(self, console, senders, proven=False):
+        """Names the senders whose lines made the receiver's drains
+        unconfirmed; proven: whose lines were shown to be no probe's."""
+        for kept in (self.forgers, self.proven) if proven else (self.forgers,):
+            kept[console.name] += [s for s in dict.fromkeys(senders) if s not in kept[console.name]]
+
+    def find_matches(self):
+        """Each receiver's window, and the count rule for the pairs that a
+        greeting in every drain does not settle; the drains that hold more
+        greetings from a host than it sent are marked forged, since the
+        lines of some datagram made them up."""
+        self.frames, self.matches, self.quick = {}, {}, {}
+        self.addresses = [column.address for column in self.columns]
+        live = [column for column in self.columns if not self.dead[column.console.name]]
+        for console in self.consoles:
+            frame = self.frames[console.name] = Frame(console, self.windows[console.name][1])
+            if not frame.cycles or self.dead[console.name]:
+                continue
+            forged = self.forged[console.name]
+            quick = self.quick[console.name] = heard_in_all(frame, forged, live)
+            found = {column.address: match(frame, column.address, column.console, forged)
+                     for column in live if column.address not in quick}
+            excess = False
+            for address, one in found.items():
+                for index in one.excess:
+                    # Named only where no datagram's lines were found.
+                    if not forged[index]:
+                        excess = forged[index] = True
+                        self.blame(console, [address], proven=True)
+            if excess:
+                # The drains it marked forged change every count of the row.
+                self.quick[console.name] = {}
+            else:
+                self.matches.update(((console.name, address), one) for address, one in found.items())
+
+    def pending(self):
+        """Whether a drain without a greeting waits for the drain after it
+        to tell drift from loss."""
+        return any(found.pending for found in self.matches.values())
+
+    def get(self, receiver, sender):
+        """The cell of a receiving host and a sender: a column, or a host."""
+        return self.rows.get(receiver.name, NONE).get(sender.address, NO_DATA)
+
+    def row(self, console):
+        """A receiver's cells, by the sender's address."""
+        return self.rows.get(console.name, NONE)
+
+    def column(self, address):
+        """A sender's cells, by the receiver's name."""
+        if address not in self._columns:
+            if self.consoles and address in self.rows[self.consoles[0].name]:
+                # Every row has a cell for every column.
+                cells = map(operator.itemgetter(address), self.rows.values())
+            else:
+                cells = [NO_DATA] * len(self.rows)
+            self._columns[address] = dict(zip(self.rows, cells))
+        return self._columns[address]
+
+    def host_columns(self):
+        return [column for column in self.columns if column.console is not None]
+
+    def hears(self, console, states=(HEARD,)):
+        row = self.row(console)
+        return [column for column in self.columns if row.get(column.address, NO_DATA) in states]
+
+    def heard_by(self, column, states=(HEARD,)):
+        address, rows = column.address, self.rows
+        return [c for c in self.consoles if rows[c.name].get(address) in states]
+
+    def pair_states(self):
+        """How many pairs of hosts are in each state."""
+        if self._states is None:
+            addresses = [column.address for column in self.host_columns()]
+            counted = collections.Counter()
+            for console in self.consoles:
+                counted.update(map(self.rows[console.name].__getitem__, addresses))
+            self._states = counted
+        return self._states
+
+    def status(self):
+        if self._status is None:
+            self._status = self.judge()
+        return self._status
+
+    def judge(self):
+        if any(state == "settling" for state, _ in self.lines.values()):
+            return NO_VERDICT
+        if any(self.dead.values()):
+            return NO_VERDICT
+        states = self.pair_states()
+        if states[NO_DATA]:
+            return NO_VERDICT
+        if any(self.flooded.values()):
+            # What a flood hides cannot be judged.
+            return NO_VERDICT
+        if sum(states.values()) != states[HEARD]:
+            return FAULT
+        # Forged and foreign lines cost the drains they touched: each pair
+        # heard was heard in a clean one.
+        return FULL_MESH
+
+    def verdict(self, most=6):
+        """The headline: each shape by the name that the README's table
+        ("When nothing arrives") has a row for; most=None names every
+        host."""
+        hosts = len(self.consoles)
+        settle = [c.name for c in self.consoles if self.lines[c.name][0] == "settling"]
+        if settle:
+            # The counts would be those of before the change.
+            others = ["%s: %s" % (shapes.headline(self, c), c.name) for c in self.consoles
+                      if self.lines[c.name][0] not in ("ok", "settling", "explained")]
+            return "; ".join(["settling after the last change: %s" % names(settle, most)] + others)
+        if self.status() == 0:
+            return "full mesh: all %d hosts hear each other" % hosts
+        missing, lossy = self.pair_states()[NOT_HEARD], self.pair_states()[LOSSY]
+        parts = []
+        starting = [c.name for c in self.consoles if self.lines[c.name][0] == "starting"]
+        if starting:
+            # Counted up as they come, rather than taken for an outage.
+            running = len([c for c in self.consoles if c.started is not None and c.ended is None])
+            parts.append("%d of %d probes running" % (running, hosts))
+        dead = [c.name for c in self.consoles if self.lines[c.name][0] == "no data"]
+        if dead:
+            parts.append("no data from %s" % names(dead, most))
+        if missing or lossy:
+            parts.append("%d of %d pairs missing, %d lossy" % (missing, hosts * len(self.host_columns()), lossy))
+        found = collections.OrderedDict()
+        for console in self.consoles:
+            if self.lines[console.name][0] not in ("ok", "no data", "explained", "settling", "starting"):
+                found.setdefault(shapes.headline(self, console), []).append(console.name)
+        live = len([c for c in self.consoles if not self.dead[c.name]])
+        parts += [shape if shape == shapes.ALL_ISOLATED and len(who) == live else "%s: %s" % (shape, names(who, most))
+                  for shape, who in found.items()]
+        if starting:
+            return "starting: " + "; ".join(parts)
+        return "not a full mesh: " + "; ".join(parts) if parts else "no verdict"
+
+
+# The verdict without a count of cycles: the answer as soon as the consoles
+# hold it.
+
+# Every cycle each host has shown, up to what its console keeps.
+ALL_CYCLES = 1 << 20
+# The drains asked of each host: its first holds only the time since its
+# join and is not judged, and two judged ones see a loss of every second
+# greeting whatever its phase.
+EARLY_CYCLES = 3
+
+
+def early_report(consoles, now, since):
+    """The matrix over every cycle each host has shown since `since`, the
+    last drain counted once its lines have stopped, with EARLY_CYCLES judged
+    drains asked of each."""
+    report = Report([Drained(console) for console in consoles], now, cycles=ALL_CYCLES, since=since,
+                    needed=EARLY_CYCLES)
+    report.cycles = max([len(chosen) for _, chosen in report.windows.values()] or [0])
+    return report
+
+
+# The probe writes a drain's lines in one go, the whole of each payload at
+# once: a drain whose lines stopped this long ago is over, and so is the
+# payload of its last line.
+OPEN_QUIET = 0.2
+
+
+class Drained:
+    """A console whose last drain counts once its lines have stopped for
+    OPEN_QUIET, before the console's own quiet shows it complete. A drain
+    cut short by a console that stalls in its middle misses greetings that
+    the next drain does not, so two drains in a row still agree only on what
+    is missing."""
+
+    def __init__(self, console):
+        self.console = console
+
+    def __getattr__(self, name):
+        return getattr(self.console, name)
+
+    def complete_cycles(self, now):
+        cycles = self.console.cycles
+        if cycles and cycles[-1].drain is not None and now - self.console.last_seen >= OPEN_QUIET:
+            return cycles
+        return self.console.complete_cycles(now)
+
+
+def settled_dead(console, now):
+    """Whether the host gives no data for good: its probe ended, failed or
+    froze, rather than not having started or shown its cycles yet."""
+    why = console.no_data(now)
+    return why is not None and not why.startswith("waiting")
+
+
+class Early:
+    """Decides when the verdict without a count of cycles is due: at once
+    for a full mesh, and for anything else once two judged drains in a row
+    of every receiver agree on what it misses, so that a greeting merely
+    late is not taken for a missing one. Asked again and again as the
+    consoles fill."""
+
+    def __init__(self):
+        self.since = None
+        self.last = None
+        # What each receiver missed, by the number of its judged drains.
+        self.seen = {}
+
+    def due(self, consoles, now, since):
+        """The verdict's report once it is due, else None."""
+        if since != self.since:
+            self.since, self.seen = since, {}
+        # The consoles as they stand: nothing to judge again while no cycle
+        # began, no greeting came and no drain has had its quiet. A report
+        # on a hundred hosts takes about a fifth of a second's CPU.
+        state = [(len(c.cycles), sum(c.cycles[-1].greetings.values()) if c.cycles else 0,
+                  len(c.complete_cycles(now)), len(Drained(c).complete_cycles(now)), c.no_data(now))
+                 for c in consoles]
+        if state == self.last:
+            return None
+        self.last = state
+        report = early_report(consoles, now, since)
+        # A full mesh only where every drain judged held every greeting.
+        return report if report.status() == 0 and not report.pending() or self.agreed(report) else None
+
+    def agreed(self, report):
+        agreed = True
+        for console in report.consoles:
+            if settled_dead(console, report.now):
+                continue
+            if report.dead[console.name]:
+                return False
+            missed, provisional = self.missed(report, console)
+            if missed is None:
+                agreed = False
+                continue
+            history = self.seen.setdefault(console.name, {})
+            history[len(report.windows[console.name][1])] = missed
+            last = sorted(history)[-2:]
+            if provisional or len(last) < 2 or last[1] != last[0] + 1 or history[last[0]] != history[last[1]]:
+                agreed = False
+        return agreed
+
+    @staticmethod
+    def missed(report, console):
+        """The senders a live receiver does not hear in full, or None while
+        a live sender has nothing due at it yet, and whether the answer is
+        provisional. A sender that greeted after the receiver began while
+        none of its greetings came counts as missed before the count rule
+        has a send well inside the window, but only provisionally: it can be
+        the first of the two drains, never the second."""
+        begin, cycles = report.windows[console.name]
+        missed, provisional = [], False
+        for column in report.host_columns():
+            state = report.get(console, column)
+            if state == NO_DATA and not settled_dead(column.console, report.now):
+                if not cycles or not unheard_since(column, begin, cycles):
+                    return None, True
+                provisional = True
+            if state != HEARD:
+                missed.append(column.address)
+        return frozenset(missed), provisional
+
+
+def unheard_since(column, begin, cycles):
+    """Whether a sender greeted between the beginning of a receiver's window
+    and its last drain, and none of its greetings came in the window."""
+    end = cycles[-1].drain or cycles[-1].start
+    if not any(begin < sent <= end for sent in column.console.sends):
+        return False
+    return not any(cycle.greetings.get(column.address) for cycle in cycles)

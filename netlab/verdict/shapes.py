@@ -1,0 +1,410 @@
+"""The shapes a host's row and column make: what is wrong, and where to
+look."""
+
+import itertools
+import operator
+import socket
+
+from netlab.base.probe import ERROR
+from netlab.base.text import names, plural
+from netlab.verdict import causes
+from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
+
+# A host with one of these shapes explains the missing pairs of its column,
+# or of its row.
+SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling")
+RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
+                   "flooded", "queue full")
+
+
+def describe_all(report):
+    """Each host's state and line: first the shapes that a row or column
+    makes as a whole, then the single pairs that no shape explains."""
+    live = Live(report)
+    shapes = {c.name: ("settling", "settling: %s; its cells show what it showed before" % report.settling[c.name])
+              if c.name in report.settling else shape_of(report, c, live) for c in report.consoles}
+    several(report, live, shapes)
+    judged = Judged(report, shapes)
+    return {c.name: shapes[c.name] or pairs_line(report, c, shapes, judged, live) for c in report.consoles}
+
+
+# What a host that is one of several causes shows.
+CAUSES = {
+    causes.DEAF: ("receive side", "hears nobody else, though others hear it: the group does not reach it (its "
+                  "firewall's input, or a snooping switch that no longer forwards the group to it: its IGMP "
+                  "filtered, tcpdump -ni IF igmp)"),
+    causes.MUTE: ("send side", "nobody hears it, though it hears others: its greetings do not get out (the route for "
+                  "224.0.0.0/4, its firewall's output, the switch)"),
+    causes.CUT: ("isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)"),
+}
+
+
+def several(report, live, shapes):
+    """Where the hosts' own shapes leave missing pairs, the fewest causes
+    that account for them: a host whose row or column is missing as a
+    whole gets the line of its cause, so that no other host is blamed for
+    the pairs it makes."""
+    if not report.pair_states()[NOT_HEARD]:
+        return
+    hosts = [c for c in live.hosts if c.address]
+    given = {name for name, shape in shapes.items() if shape}
+    for name, kind in causes.explain(report, hosts, given).items():
+        state, line = CAUSES[kind]
+        console = next(c for c in hosts if c.name == name)
+        shapes[name] = state, line + forged_note(report, console) + notes_of(console)
+
+
+def having(hosts, cells, state):
+    """The hosts, in order, whose cell (cells follow the hosts) is state."""
+    return list(itertools.compress(hosts, map(operator.eq, cells, itertools.repeat(state))))
+
+
+def cells_of(row, hosts):
+    """A receiver's cells for the hosts as senders, in their order."""
+    return list(map(row.get, [c.address for c in hosts], itertools.repeat(NO_DATA)))
+
+
+class Live:
+    """The hosts that give data, with their names and addresses."""
+
+    def __init__(self, report):
+        self.report = report
+        self.hosts = [c for c in report.consoles if not report.dead[c.name]]
+        self.names = [c.name for c in self.hosts]
+        self.addresses = [c.address for c in self.hosts if c.address]
+        self.clear = {}
+
+    def heard_all_round(self, console):
+        """Whether the host hears every host that gives data and each of
+        them hears it: the line of most hosts, worked out at once."""
+        if console.name not in self.clear:
+            report = self.report
+            row, column = report.row(console), report.column(console.address)
+            self.clear[console.name] = bool(console.address) and \
+                list(map(row.get, self.addresses)).count(HEARD) == len(self.addresses) and \
+                list(map(column.__getitem__, self.names)).count(HEARD) == len(self.names)
+        return self.clear[console.name]
+
+
+class Judged:
+    """The hosts whose pairs a host's line may name, worked out once for
+    all the lines: as senders, those whose shape explains none of their
+    column; as receivers, those whose shape explains none of their row."""
+
+    def __init__(self, report, shapes):
+        kind = {name: (shape or ("",))[0] for name, shape in shapes.items()}
+
+        def deaf(host):
+            # A host whose sends fail may be blocked both ways.
+            return kind[host.name] == "sends fail" and not any(
+                report.get(host, c) == HEARD for c in report.consoles if c is not host)
+        self.kind = kind
+        self.senders = [c for c in report.consoles if kind[c.name] not in SENDER_SHAPES]
+        self.receivers = [c for c in report.consoles if kind[c.name] not in RECEIVER_SHAPES and not deaf(c)]
+        self.receiver_names = [c.name for c in self.receivers]
+        self.shaped = [c for c in report.consoles if kind[c.name]]
+
+
+def shape_of(report, console, live):
+    why = report.dead[console.name]
+    notes = notes_of(console)
+    if why and why.startswith("waiting"):
+        # Not an outage before its own time is up.
+        return "starting", console.starting(report.now) + notes
+    if why:
+        return "no data", "no data: " + why + notes
+    begin, cycles = report.windows[console.name]
+    if report.flooded.get(console.name):
+        senders = [a for a, _ in console.foreign.most_common(3)]
+        return "flooded", ("flooded: its drains show up to %d other datagrams a cycle, from %s, so greetings are lost "
+                           "in the flood and its pairs cannot be judged until it ends (who sends them: tcpdump -ni "
+                           "IF udp port 15)" % (report.flooded[console.name], names(senders)))
+    if report.full.get(console.name):
+        here = rmem_max() if console.local else ""
+        return "queue full", ("the receive queue is full: each drain holds about %d greetings, and the rest are "
+                              "dropped; raise net.core.rmem_max (sysctl -w net.core.rmem_max=4194304%s) and start "
+                              "its probe again" % (report.full[console.name], here) + notes)
+    if console.address is None:
+        notes += "; its own address was not learned, so no column is its own"
+    if any(not c.sent for c in cycles):
+        deaf = not any(report.get(console, c) == HEARD for c in report.consoles if c is not console)
+        return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
+                                                         send_hint(console), "; and it hears nobody" if deaf else "")
+                              + notes)
+    hosts = live.hosts
+    blind = blind_to(report, console, hosts)
+    notes = forged_note(report, console) + notes
+    if not blind and live.heard_all_round(console):
+        return no_shape(report, console, hosts)
+    others = [c for c in hosts if c is not console and c.name not in blind]
+    # Its row and its column: what it hears of each, and what each hears of it.
+    row, column = report.row(console), report.column(console.address)
+    unknown = []
+    if NO_DATA in map(row.get, live.addresses, itertools.repeat(NO_DATA)) or (
+            console.address and NO_DATA in map(column.__getitem__, live.names)):
+        unknown = [c.name for c in hosts if c.name not in blind and (
+            (c.address and row.get(c.address, NO_DATA) == NO_DATA) or (console.address and column[c.name] == NO_DATA))]
+    if unknown and report.live:
+        return "settling", "settling: too early to judge its pairs with %s since the last change" % names(unknown) \
+            + notes
+    if unknown:
+        return "starting", "too early to judge its pairs with %s" % names(unknown) + notes
+    heard = cells_of(row, others)
+    said = list(map(column.__getitem__, [c.name for c in others])) if console.address else []
+    hears = having(others, heard, HEARD)
+    heard_by = having(others, said, HEARD) if console.address else []
+    # A lossy pair still passes some greetings: not a shape of "nobody".
+    reached = hears or having(others, heard, LOSSY)
+    reaches = heard_by or (having(others, said, LOSSY) if console.address else [])
+    elsewhere = other_address(report, console, hosts)
+    if elsewhere and not reaches:
+        addresses, group = elsewhere
+        where = addresses[0] if len(addresses) == 1 else "%s or %s (addresses of no host, which only %s hear)" % (
+            ", ".join(addresses[:-1]), addresses[-1], names(c.name for c in group))
+        return ("isolated" if not reached else "send side"), (
+            "greets from %s, not from its own %s, and nobody hears it: its group traffic leaves by another link "
+            "(ip route get 234.5.6.7: a route for 224.0.0.0/4 or a default route there); pin its name to %s in "
+            "/etc/hosts and start it again" % (where, console.address, console.address) + notes)
+    # Hosts whose traffic leaves by another link have lines of their own.
+    gone = {name for name in report.away if name != console.name}
+    hosts = [c for c in hosts if c.name not in gone]
+    others = [c for c in others if c.name not in gone]
+    hears = [c for c in hears if c.name not in gone]
+    heard_by = [c for c in heard_by if c.name not in gone]
+    if report.get(console, console) == NOT_HEARD and not hears:
+        return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port 15 "
+                                "in (nft list ruleset)" + notes)
+    if not others:
+        return None
+    if not reached and not reaches and all_isolated(report, hosts):
+        return "isolated", ("isolated, as is every host: each hears only itself, so the network drops the group (a "
+                            "snooping switch whose querier went away, a switch or cloud network that drops "
+                            "multicast); if unicast ping works, multicast is blocked in the network, if not, it "
+                            "is a link or VLAN problem" + notes)
+    if not reached and not reaches:
+        return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
+    if not reached and len(heard_by) == len(others):
+        return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
+                                "input, or a snooping switch that no longer forwards the group to it: its IGMP "
+                                "filtered, tcpdump -ni IF igmp)" + notes)
+    if not reaches and len(hears) == len(others):
+        return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
+                             "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
+    group = partition_group(report, console, hosts)
+    if group:
+        return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
+                             "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))
+                             + notes)
+    return None
+
+
+def no_shape(report, console, hosts):
+    """The shape of a host that hears all and that all hear: none. What
+    the report works out once, from the first host that asks, is asked for
+    as shape_of would have."""
+    other_address(report, console, hosts)
+    gone = {name for name in report.away if name != console.name}
+    if report.groups is None and [c for c in hosts if c is not console and c.name not in gone]:
+        partition_group(report, console, [c for c in hosts if c.name not in gone])
+    return None
+
+
+def blind_to(report, console, hosts):
+    """The hosts whose pairs with this one cannot be judged: forged lines
+    hid them, on its console or on theirs, a flood or a full queue fills
+    its drains or theirs, or they settle after a change."""
+    mine = report.forgers.get(console.name)
+    if report.flooded.get(console.name) or report.full.get(console.name):
+        return {c.name for c in hosts}
+    if not (report.settling or any(report.flooded.values()) or any(report.full.values())
+            or any(report.forgers.values())):
+        # Nothing hides any pair: the common case, worked out at once.
+        return set()
+    row, column = report.row(console), report.column(console.address)
+
+    def hidden(c):
+        if c.name in report.settling or report.flooded.get(c.name) or report.full.get(c.name):
+            return True
+        if mine and row.get(c.address, NO_DATA) == NO_DATA:
+            return True
+        return bool(c is not console and report.forgers.get(c.name) and console.address
+                    and column.get(c.name, NO_DATA) == NO_DATA)
+    return {c.name for c in hosts if hidden(c)}
+
+
+def forged_note(report, console):
+    senders = [s for s in report.forgers.get(console.name) or () if s]
+    if not report.forgers.get(console.name):
+        return ""
+    proven = [s for s in report.proven.get(console.name) or () if s]
+    if proven:
+        return ("; forged lines in its console from %s: a datagram to UDP port 15 printed lines of its own, so "
+                "the drains that hold them are no evidence" % names(proven))
+    probes = [s for s in senders if s in console.strangers]
+    if probes:
+        return ("; another probe greets from %s: what its drains show after that greeting is unconfirmed"
+                % names(probes))
+    return ("; foreign datagrams in its console from %s: what its drains show after them is unconfirmed"
+            % names(senders))
+
+
+def pairs_line(report, console, shapes, judged, live):
+    """The pairs of a host that no shape explains."""
+    notes = forged_note(report, console) + notes_of(console)
+    if console.address is None:
+        notes += "; its own address was not learned, so no column is its own"
+    others = [c for c in report.consoles if c is not console]
+    row, column = report.row(console), report.column(console.address)
+    clear = live.heard_all_round(console)
+    missing_from = missing_to = lossy_from = []
+    if not clear:
+        heard = cells_of(row, judged.senders)
+        said = list(map(column.__getitem__, judged.receiver_names)) if console.address else []
+        missing_from = [c.name for c in having(judged.senders, heard, NOT_HEARD) if c is not console]
+        missing_to = [c.name for c in having(judged.receivers, said, NOT_HEARD) if c is not console]
+        lossy_from = [c.name for c in having(judged.senders, heard, LOSSY) if c is not console]
+    parts = []
+    if report.get(console, console) == NOT_HEARD:
+        parts.append("does not hear itself")
+    if missing_from:
+        parts.append("does not hear " + names(missing_from))
+    if missing_to:
+        parts.append("is not heard by " + names(missing_to))
+    if lossy_from:
+        parts.append("loses greetings from " + names(lossy_from))
+    if parts:
+        state = "lossy" if parts == ["loses greetings from " + names(lossy_from)] else "missing pairs"
+        return state, "; ".join(parts) + notes
+    if report.forgers.get(console.name) and (NO_DATA in row.values() or console.address and NO_DATA in column.values()):
+        # Foreign lines left a pair of it without a clean drain.
+        return ("forged lines" if report.proven.get(console.name) else "unconfirmed"), notes[2:]
+    blind = blind_to(report, console, report.consoles)
+    if blind:
+        explained = [c.name for c in others if judged.kind[c.name] or c.name in blind]
+    else:
+        explained = [c.name for c in judged.shaped if c is not console]
+    if explained:
+        # Its own pairs with those hosts are missing all the same: not ok,
+        # though another host's line says why. The hosts that give no data
+        # have no cells but "no data".
+        flagged = False
+        if not clear:
+            heard = cells_of(row, others)
+            said = list(map(column.__getitem__, [c.name for c in others])) if console.address else []
+            flagged = any(state in heard or state in said for state in (NOT_HEARD, LOSSY))
+        return "explained" if flagged else "ok", "hears and is heard by all but %s, which %s" % (
+            names(explained), "has a line of its own" if len(explained) == 1 else "have lines of their own") + notes
+    return "ok", "hears all %d, heard by all %d" % (len(others) + 1, len(others) + 1) + notes
+
+
+# The headline's name for every host isolated at once: the network drops
+# the group.
+ALL_ISOLATED = "every host hears only itself"
+OTHER_LINK = "greets from another link"
+
+
+def headline(report, console):
+    """The name of a host's shape in the headline, as the README's table
+    ("When nothing arrives") has a row for it: isolated and send side split
+    by their causes, which the table treats apart."""
+    state = report.lines[console.name][0]
+    hosts = [c for c in report.consoles if not report.dead[c.name]]
+    if state in ("isolated", "send side") and other_address(report, console, hosts):
+        return OTHER_LINK
+    if state == "isolated" and all_isolated(report, hosts):
+        return ALL_ISOLATED
+    return state
+
+
+def other_address(report, console, hosts):
+    """The addresses a host greets from where that is not its own, and the
+    hosts that greet so with it: the senders that match no host which only
+    this host and its fellows hear, one for each, while none hears its own
+    address. Worked out once a report."""
+    if report.away is None:
+        report.away = away(report, hosts)
+    return report.away.get(console.name)
+
+
+def away(report, hosts):
+    found = {}
+    foreign = [c for c in report.columns if c.console is None]
+    for console in hosts:
+        if not console.address or report.get(console, console) != NOT_HEARD:
+            continue
+        mine = [c for c in foreign if report.get(console, c) == HEARD]
+        if not mine:
+            continue
+        group = [h for h in hosts if any(report.get(h, c) == HEARD for c in mine)]
+        theirs = [c for c in foreign if any(report.get(h, c) == HEARD for h in group)]
+        if len(theirs) == len(group) and all(h.address and report.get(h, h) == NOT_HEARD for h in group):
+            found[console.name] = (sorted((c.address for c in theirs), key=socket.inet_aton), group)
+    return found
+
+
+def all_isolated(report, hosts):
+    return len(hosts) > 1 and not any(report.get(r, s) == HEARD for r in hosts for s in hosts if r is not s)
+
+
+def partition_group(report, console, hosts):
+    """The host's group, where the hosts fall into two or more groups of two
+    or more that hear only each other; otherwise None. The groups are worked
+    out once a report."""
+    if report.groups is None:
+        report.groups = partition(report, hosts) or {}
+    mine = report.groups.get(console.name)
+    if not mine or len(mine) < 2:
+        return None
+    return [c for c in hosts if c.name in mine]
+
+
+def partition(report, hosts):
+    if any(not c.address for c in hosts):
+        return None
+    names, addresses = [c.name for c in hosts], [c.address for c in hosts]
+    for host in hosts:
+        row = report.row(host)
+        hears = list(map(row.get, addresses)).count(HEARD)
+        heard = list(map(report.column(host.address).__getitem__, names)).count(HEARD)
+        # Groups hear only each other, and each itself; a host that hears
+        # all and that all hear is of every host's group: one group.
+        if row.get(host.address) != HEARD or hears != heard or hears == len(hosts):
+            return None
+    rows = report.rows
+    heard = {c.name: {s.name for s in hosts if rows[c.name].get(s.address) == HEARD} for c in hosts}
+    groups = {c.name: frozenset(s for s in heard[c.name] if c.name in heard[s]) | {c.name} for c in hosts}
+    if len({g for g in groups.values() if len(g) > 1}) < 2:
+        return None
+    for host in hosts:
+        mine = groups[host.name]
+        if heard[host.name] != mine or any(groups[name] != mine for name in mine):
+            return None
+    return groups
+
+
+def rmem_max():
+    """This machine's cap on a socket's queue, which its simulated hosts
+    share, where it can be read."""
+    try:
+        with open("/proc/sys/net/core/rmem_max") as f:
+            return "; it is %d" % int(f.read())
+    except (OSError, ValueError):
+        return ""
+
+
+def send_hint(console):
+    code = ERROR.match(console.error).group(1) if console.error and ERROR.match(console.error) else None
+    return {"10013": ": its firewall's output drops the group (nft list ruleset)",
+            "10051": ": no route for the group (ip route get 234.5.6.7)",
+            "10065": ": no route for the group (ip route get 234.5.6.7)",
+            "10049": ": its interface is gone"}.get(code, "")
+
+
+def notes_of(console):
+    notes = ""
+    if console.join not in (None, "done"):
+        notes += "; its join failed: %s%s" % (console.join, " (%s)" % console.join_error if console.join_error else "")
+    if console.foreign:
+        notes += "; also got %s (not greetings) from %s" % (
+            plural(console.foreign.total(), "other datagram"), names(console.foreign))
+    return notes
