@@ -34,17 +34,27 @@ class Lines:
         past the cap."""
         pieces = data.split(b"\n")
         rest = pieces.pop()
-        lines = []
-        for piece in pieces:
-            if not self.dropping:
-                lines.append((self.partial + piece[:self.cap])[:self.cap])
-            self.partial, self.dropping = b"", False
+        if pieces and not self.dropping and len(self.partial) + len(pieces[0]) <= self.cap \
+                and max(map(len, pieces)) <= self.cap:
+            # Most often no line is too long: the pieces are the lines.
+            pieces[0] = self.partial + pieces[0]
+            lines, self.partial = pieces, b""
+        else:
+            lines = self.cut(pieces)
         if not self.dropping:
             self.partial += rest[:self.cap + 1 - len(self.partial)]
             if len(self.partial) > self.cap:
                 # Given now: a line that never ends is still shown.
                 lines.append(self.partial[:self.cap])
                 self.partial, self.dropping = b"", True
+        return lines
+
+    def cut(self, pieces):
+        lines = []
+        for piece in pieces:
+            if not self.dropping:
+                lines.append((self.partial + piece[:self.cap])[:self.cap])
+            self.partial, self.dropping = b"", False
         return lines
 
     def end(self):

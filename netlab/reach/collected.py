@@ -17,6 +17,7 @@ import json
 import os
 import re
 import stat
+import sys
 
 from netlab.base.errors import LabError
 from netlab.base.messages import hint
@@ -33,6 +34,14 @@ STREAM = re.compile(r"([^\s:][^\s]*?): (.*)$")
 # digits from 2001 to 2286, and a fraction) and as the lab's log does, then
 # a space: a piece of a line cut elsewhere does not match.
 WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
+# The remote command's line for a greeting, the most common line by far:
+# the stamp, the greeting and the CRs it ended in, escaped.
+GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
+                           r'((?:\\x0d)*)$')
+# A stream's greetings go to a console this many at a time.
+GREETINGS_HELD = 64
+# The same in a stream, after the host's name.
+STREAM_GREETING = re.compile(r"([^\s:][^\s]*?): " + GREETING_LINE.pattern)
 LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
 # A file is read this much at a time.
 CHUNK = 1 << 16
@@ -77,6 +86,18 @@ class Gathered:
             self.first = when
         self.console.take_line(text, when)
 
+    def greetings(self, columns):
+        """Stamped lines that read exactly as greetings, in the order they
+        came: the texts of their stamps, lines, senders and escaped CRs."""
+        stamps, texts, senders, crs = columns
+        whens = list(map(float, stamps))
+        first, last = min(whens), max(whens)
+        if self.first is None:
+            self.console.created, self.first, self.last = first, first, last
+        else:
+            self.first, self.last = min(self.first, first), max(self.last, last)
+        self.console.take_greetings(whens, texts, list(map(sys.intern, senders)), [len(c) >> 2 for c in crs])
+
     def note(self, text):
         text = text.strip()
         if text and len(self.notes) < 8:
@@ -116,6 +137,10 @@ def add_line(host, raw):
     """One line of a host's output, stamped or not."""
     # A CR that is not escaped came from the way back (a terminal an engine
     # gave the command): the remote command escapes its own.
+    fast = GREETING_LINE.match(raw)
+    if fast:
+        host.greetings([[one] for one in fast.groups()])
+        return
     found = stamped(raw.replace("\r", "") if "\r" in raw else raw)
     if found:
         host.add(*found)
@@ -137,16 +162,23 @@ def opened(path, dir_fd=None):
     return os.fdopen(fd, "rb", buffering=1 << 20)
 
 
-def lines_of(f):
+def chunks_of(f):
     """A file's lines as text, whatever their bytes, each cut at
-    FILE_LINE bytes."""
+    FILE_LINE bytes: a piece of the file at a time, its whole lines joined
+    by line ends, so that a piece is decoded at once."""
     lines = Lines(FILE_LINE)
     while True:
         chunk = f.read(CHUNK)
-        for raw in lines.take(chunk) if chunk else lines.end():
-            yield raw.decode("utf-8", "replace")
+        whole = lines.take(chunk) if chunk else lines.end()
+        if whole:
+            yield b"\n".join(whole).decode("utf-8", "replace")
         if not chunk:
             return
+
+
+def lines_of(f):
+    for chunk in chunks_of(f):
+        yield from chunk.split("\n")
 
 
 def one_host(name, f, hosts, keep):
@@ -198,11 +230,44 @@ class Stream:
     def __init__(self, hosts, keep, names=None):
         self.hosts, self.keep = hosts, keep
         self.names = names or {}
-        self.known = set(self.names)
+        self.known = set()
+        # By host, what is in hand: a line that may yet be continued, or
+        # the fields of greeting lines, the last of which may. Greetings go
+        # to the console together, most lines being these. Every host
+        # known has its list of them.
         self.pending = {}
+        self.greetings = {}
+        for prefix in self.names:
+            self.know(prefix)
         self.last = None
 
+    def know(self, prefix):
+        self.known.add(prefix)
+        self.greetings.setdefault(prefix, [])
+
     def line(self, text):
+        self.take([text])
+
+    def take(self, texts):
+        """Lines of the stream, in the order they came, without their line
+        ends."""
+        match, pending, greetings = STREAM_GREETING.match, self.pending, self.greetings
+        for text in texts:
+            found = match(text)
+            held = greetings.get(found.group(1)) if found else None
+            if held is None:
+                self.other(text)
+                continue
+            fields = found.groups()
+            self.last = fields[0]
+            if pending and fields[0] in pending:
+                self.flush(fields[0])
+            held.append(fields)
+            if len(held) > GREETINGS_HELD:
+                self.take_greetings(fields[0], keep_last=True)
+
+    def other(self, text):
+        """A line that is not a known host's greeting."""
         prefix, _, rest = text.partition(": ")
         if prefix in self.known:
             self.last, text = prefix, rest
@@ -210,28 +275,56 @@ class Stream:
             found = STREAM.match(text)
             if found and stamped(found.group(2)):
                 self.last, text = found.group(1), found.group(2)
-                self.known.add(self.last)
-        if self.last is None:
+                self.know(self.last)
+        last = self.last
+        if last is None:
             return
-        if WHOLE.match(text) or LOG_STAMP.match(text) or self.last not in self.pending:
-            self.flush(self.last)
-            self.pending[self.last] = text
-        elif len(self.pending[self.last]) < FILE_LINE:
+        if self.greetings[last]:
+            if WHOLE.match(text) or LOG_STAMP.match(text):
+                self.take_greetings(last)
+            else:
+                # A piece after a greeting line is that line's rest.
+                line = self.unheld(last)
+                self.take_greetings(last)
+                self.pending[last] = line
+        held = self.pending.get(last)
+        if held is None or WHOLE.match(text) or LOG_STAMP.match(text):
+            self.flush(last)
+            self.pending[last] = text
+        elif len(held) < FILE_LINE:
             # A line in pieces is cut as a file's line is.
-            self.pending[self.last] = (self.pending[self.last] + text)[:FILE_LINE]
+            self.pending[last] = (held + text)[:FILE_LINE]
+
+    def unheld(self, prefix):
+        """The host's last greeting line, taken back as text: a piece of
+        its rest came."""
+        _, when, text, _, crs = self.greetings[prefix].pop()
+        return "%s %s%s" % (when, text, crs)
+
+    def host(self, prefix):
+        name = self.names.get(prefix, prefix)
+        return self.hosts.get(name) or host_of(self.hosts, name, self.keep)
+
+    def take_greetings(self, prefix, keep_last=False):
+        held = self.greetings[prefix]
+        if not held:
+            return
+        self.greetings[prefix] = [held.pop()] if keep_last else []
+        self.host(prefix).greetings(list(zip(*held))[1:])
 
     def flush(self, prefix=None):
-        for one in [prefix] if prefix else list(self.pending):
+        for one in [prefix] if prefix else list(self.pending) + [p for p, held in self.greetings.items() if held]:
+            self.take_greetings(one)
             text = self.pending.pop(one, None)
             if text is not None:
-                add_line(host_of(self.hosts, self.names.get(one, one), self.keep), text)
+                add_line(self.host(one), text)
 
 
 def stream(f, hosts, keep):
     """clush's or pssh -P's output, hosts interleaved."""
     lines = Stream(hosts, keep)
-    for raw in lines_of(f):
-        lines.line(raw.replace("\r", ""))
+    for chunk in chunks_of(f):
+        lines.take(chunk.replace("\r", "").split("\n"))
     lines.flush()
 
 

@@ -32,6 +32,7 @@ that a payload's carriage return writes over the probe's own is a
 payload's, whatever it reads as."""
 
 import collections
+import sys
 import time
 
 from netlab.base.probe import (ADDRESS, DRAIN_FAILURES, ERROR, GREETING, JOIN, NOTHING, PORT_LINE, RECEIVED,
@@ -94,8 +95,9 @@ class Cycle:
         self.forged = []
         self.proven = []
         # The senders whose greeting came before any such line: clean
-        # evidence however the drain goes on.
-        self.clean = set()
+        # evidence however the drain goes on. Taken when the first such
+        # line comes: until then, every greeting is.
+        self.kept_clean = None
         # The foreign datagram, if any, that the drain's later lines follow.
         self.after = None
         self.datagram = None
@@ -111,14 +113,32 @@ class Cycle:
         # before it (see count).
         self.own = False
         self.own_at = None
-        self.late = set()
+        self.late_seen = (0, frozenset())
         # The greetings' senders in the order their lines came.
         self.order = []
+
+    @property
+    def clean(self):
+        return set(self.greetings) if self.kept_clean is None else self.kept_clean
+
+    @property
+    def late(self):
+        """The senders with a greeting after the receiver's own; worked out
+        from the order only when asked, which few drains are."""
+        if not self.own:
+            return frozenset()
+        seen, late = self.late_seen
+        if seen != len(self.order):
+            late = frozenset(self.order[self.own_at + 1:])
+            self.late_seen = (len(self.order), late)
+        return late
 
     def forge(self, address, proven=True):
         """The drain's later lines may be a datagram's: its evidence is
         unconfirmed. proven: a line shows that a datagram printed lines of
         its own, rather than only that the lines follow one."""
+        if self.kept_clean is None:
+            self.kept_clean = set(self.greetings)
         if address not in self.forged:
             self.forged.append(address)
         if proven and address not in self.proven:
@@ -367,18 +387,7 @@ class Console:
         if found:
             cycle.datagram = found.group(1)
             if found.group(2) == GREETING:
-                self.place(cycle, found.group(1))
-                cycle.greetings[found.group(1)] += 1
-                if not cycle.forged:
-                    cycle.clean.add(found.group(1))
-                self.open_greeting = (cycle, found.group(1))
-                if self.peers is not None and found.group(1) not in self.peers:
-                    # A greeting from no host of the run: another probe on
-                    # the network, or the first line of a datagram that
-                    # prints more. What follows it is unconfirmed.
-                    self.strangers.add(found.group(1))
-                    cycle.others += 1
-                    cycle.after = cycle.after or found.group(1)
+                self.greeted(cycle, sys.intern(found.group(1)))
             else:
                 self.foreign.add(found.group(1))
                 cycle.others += 1
@@ -397,13 +406,51 @@ class Console:
             cycle.drain = now
         cycle.last = now
 
+    def take_greetings(self, whens, lines, senders, crs):
+        """Lines that read exactly as greetings, with no escape, in the
+        order they came: their times, texts, senders and the CRs after
+        each. Most lines of a console are these, and where nothing in hand
+        makes them different (a greeting before the probe's start, a line
+        end unlike the probe's own, a terminal that marks the probe's
+        lines, a sender that is no host of the run) they are taken all at
+        once, without reading each as a terminal would."""
+        cycle = self.cycles[-1] if self.cycles else None
+        if cycle is None or self.started is None or self.ended is not None or self.line_lead \
+                or crs.count(self.line_end) != len(crs) or self.peers is not None and not self.peers.issuperset(senders):
+            for now, line, address, ends in zip(whens, lines, senders, crs):
+                self.take_line(line + "\r" * ends, now)
+            return
+        if cycle.after is not None:
+            cycle.forge(cycle.after, proven=False)
+        cycle.datagram = senders[-1]
+        if not cycle.own and self.address in senders:
+            cycle.own, cycle.own_at = True, len(cycle.order) + senders.index(self.address)
+        cycle.order.extend(senders)
+        cycle.greetings.update(senders)
+        self.open_greeting = (cycle, senders[-1])
+        if cycle.drain is None:
+            cycle.drain = whens[0]
+        cycle.last = self.last_seen = whens[-1]
+        self.crs, self.lead, self.before = crs[-1], False, None
+        self.tail.extend(lines[-self.tail.maxlen:])
+
+    def greeted(self, cycle, address):
+        self.place(cycle, address)
+        cycle.greetings[address] += 1
+        self.open_greeting = (cycle, address)
+        if self.peers is not None and address not in self.peers:
+            # A greeting from no host of the run: another probe on the
+            # network, or the first line of a datagram that prints more.
+            # What follows it is unconfirmed.
+            self.strangers.add(address)
+            cycle.others += 1
+            cycle.after = cycle.after or address
+
     def place(self, cycle, address):
         cycle.order.append(address)
         if address == self.address and not cycle.own:
             cycle.own = True
             cycle.own_at = len(cycle.order) - 1
-        elif cycle.own:
-            cycle.late.add(address)
 
     def take_back(self, cycle, address):
         """A greeting that was the first line of a longer payload: a
@@ -411,9 +458,9 @@ class Console:
         cycle.greetings[address] -= 1
         if not cycle.greetings[address]:
             del cycle.greetings[address]
-        cycle.clean.discard(address)
         self.foreign.add(address)
         cycle.forge(address)
+        cycle.kept_clean.discard(address)
 
     # What the console says about the host as a whole.
 

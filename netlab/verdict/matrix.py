@@ -182,6 +182,13 @@ class Report:
             if (self.flooded[console.name] or self.full[console.name]) and not any(
                     row[c.address] in (NOT_HEARD, LOSSY) for c in self.host_columns()):
                 self.flooded[console.name] = self.full[console.name] = 0
+            if self.full[console.name] and len(self.dropped(console)) < 2:
+                # One sender short at a steady count is a pair's fault as
+                # much as a queue's, and a steady fault elsewhere (a host
+                # nobody hears) leaves every drain of a large segment at
+                # one count: the queue is named only where it dropped
+                # senders that other hosts heard.
+                self.full[console.name] = 0
         self.lines = shapes.describe_all(self)
         # What the lab knows beyond the matrix (a switch that floods again),
         # whether the run ended before its cycles, and a soak's counts: set
@@ -191,6 +198,13 @@ class Report:
         self.cut_short = False
         self.soak = None
 
+    def dropped(self, console):
+        """The hosts a receiver misses that some other receiver hears."""
+        row = self.rows[console.name]
+        return [column for column in self.host_columns() if row[column.address] in (NOT_HEARD, LOSSY)
+                and any(state == HEARD and name not in (console.name, column.console.name)
+                        for name, state in self.column(column.address).items())]
+
     def build_row(self, console):
         """A receiver's cells: those the quick match settled, and the count
         rule for the rest."""
@@ -198,7 +212,9 @@ class Report:
         row = dict.fromkeys([column.address for column in self.columns], NO_DATA)
         if not frame.cycles or self.dead[console.name] is not None:
             return row
-        quick = self.quick.get(console.name, {})
+        # Done with once its row is built: at a thousand hosts it is the
+        # size of the row.
+        quick = self.quick.pop(console.name, {})
         row.update(quick)
         for column in self.columns:
             if column.address in quick:

@@ -60,8 +60,9 @@ class Timeline:
         # The cells of a sender that has left the matrix go: a sender that
         # matches no host may be one of thousands.
         live = {column.address for column in report.columns}
-        if len(self.cells) > len(report.consoles) * len(live):
-            self.cells = {key: state for key, state in self.cells.items() if key[1] in live}
+        for name, cells in list(self.cells.items()):
+            if len(cells) > len(live):
+                self.cells[name] = {address: state for address, state in cells.items() if address in live}
         full = report.status() == 0
         if full and not self.full:
             new.append(self.add(report.now, "; ".join([report.verdict()] + list(notes))))
@@ -87,13 +88,13 @@ class Timeline:
             if self.rows.get(console.name) == (row, across):
                 continue
             self.rows[console.name] = (row, across)
+            cells = self.cells.setdefault(console.name, {})
             for column in report.columns:
                 state = row.get(column.address, NO_DATA)
-                key = (console.name, column.address)
-                before = self.cells.get(key)
+                before = cells.get(column.address)
                 if state not in (HEARD, NOT_HEARD, LOSSY) or state == before or (state == LOSSY and across):
                     continue
-                self.cells[key] = state
+                cells[column.address] = state
                 if state == NOT_HEARD:
                     kind = "stopped hearing" if before else "does not hear"
                 elif state == LOSSY:

@@ -151,7 +151,8 @@ def test_thousands_of_foreign_senders():
         timeline.update(report)
     foreign = [c for c in report.columns if c.console is None]
     assert len(foreign) == FOREIGN_COLUMNS and report.more_senders > 0, (len(foreign), report.more_senders)
-    assert len(timeline.cells) <= len(consoles) * len(report.columns), len(timeline.cells)
+    kept = sum(len(cells) for cells in timeline.cells.values())
+    assert kept <= len(consoles) * len(report.columns), kept
     for console in consoles:
         assert len(console.foreign) <= 2 * console.foreign.most, len(console.foreign)
         assert console.foreign.total() == 60 * 100, console.foreign.total()

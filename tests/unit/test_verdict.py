@@ -486,16 +486,35 @@ def test_an_honest_start():
 
 def test_a_full_receive_queue():
     # A segment larger than h1's queue holds: each drain stops at the same
-    # 256 greetings, and h3's is never among them. The queue is named, not
-    # h3 or the network.
+    # 256 greetings, and those of h3 and h4, which hear each other, are
+    # never among them. The queue is named, not h3, h4 or the network.
     crowd = ["198.18.1.%d" % i for i in range(1, 256)]
     times = [0.1 + i * probe.CYCLE for i in range(5)]
     h1 = printed("h1", "198.18.0.1", [(t, t + 0.1, ["198.18.0.1"] + crowd) for t in times], 0.09)
-    h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, ["198.18.0.1", "198.18.0.3"]) for t in times], 0.09)
-    report = verdict([h1, h3], times[-1] + 0.1 + QUIET, 4)
+    pair = ["198.18.0.1", "198.18.0.3", "198.18.0.4"]
+    h3 = printed("h3", "198.18.0.3", [(t + 0.01, t + 0.11, pair) for t in times], 0.09)
+    h4 = printed("h4", "198.18.0.4", [(t + 0.02, t + 0.12, pair) for t in times], 0.09)
+    report = verdict([h1, h3, h4], times[-1] + 0.1 + QUIET, 4)
     state, line = report.lines["h1"]
     assert state == "queue full" and "each drain holds about 256 greetings" in line, (state, line)
     assert "net.core.rmem_max" in line and report.lines["h3"][0] == "explained", report.lines
+
+
+def test_a_steady_fault_in_a_large_segment_is_no_full_queue():
+    # 300 hosts, one that nobody hears and one pair cut: every drain of
+    # every other host holds the same count, as a full queue's would, but
+    # each misses only what no queue explains.
+    hosts = ["198.18.%d.%d" % (i // 250, i % 250 + 1) for i in range(300)]
+    mute, cut = hosts[2], (hosts[3], hosts[4])
+    times = [0.1 + i * probe.CYCLE for i in range(5)]
+    consoles = []
+    for i, own in enumerate(hosts):
+        heard = [a for a in hosts if (a != mute or a == own) and (own, a) != cut]
+        consoles.append(printed("h%d" % (i + 1), own, [(t + i * 1e-4, t + 0.1, heard) for t in times], 0.09))
+    report = verdict(consoles, times[-1] + 0.2 + QUIET, 4)
+    full = [name for name, (state, _) in report.lines.items() if state == "queue full"]
+    assert not full and report.lines["h3"][0] == "send side" and report.lines["h4"][0] == "missing pairs", \
+        (full[:5], report.lines["h3"], report.lines["h4"])
 
 
 def test_a_member_learned_late():
