@@ -20,7 +20,7 @@ from netlab.base.probe import WINDOWS_STARTUP
 from netlab.base.text import names
 from netlab.reach import copy, engines, remote, ssh, ssh_transport
 from netlab.reach.transport import Target
-from netlab.screen import window
+from netlab.screen import control, window
 from netlab.screen.run import go, on_signal
 from netlab.sim import wine
 from netlab.sim.network import Lab, Names, end_namespaces
@@ -559,7 +559,7 @@ def main():
         return
     if len(sys.argv) == 4 and sys.argv[1] == "control":
         try:
-            window.control(sys.argv[2], sys.argv[3])
+            control.client(sys.argv[2], sys.argv[3])
         except OSError:
             pass
         return

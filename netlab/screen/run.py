@@ -1,30 +1,28 @@
-"""The run loop: the window, the hosts' consoles as they arrive, the
-control line, the live matrix, and the verdict."""
+"""The run loop: the window, the hosts' consoles as they arrive, the live
+matrix, and the verdict. The control line's commands act on it from
+screen/control.py."""
 
-import json
 import os
 import re
 import selectors
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 from netlab import outputs
-from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, LabError, Mistake, Signalled
+from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, Signalled
 from netlab.base.probe import CYCLE
 from netlab.base.text import escaped, printable
 from netlab.outputs import colour
-from netlab.screen import commands, headless, window
-from netlab.sim import faults
+from netlab.screen import control, headless, window
+from netlab.screen.control import CLOSING_SECONDS
 from netlab.verdict.console import MARK_ADDRESS, START_WAIT, Console
 from netlab.verdict.count import LIVE_CYCLES, judged, window as judged_window
 from netlab.verdict.matrix import EARLY_CYCLES, Early, Report, early_report
 from netlab.verdict.soak import Soak
 from netlab.verdict.timeline import Timeline
 
-CLOSING_SECONDS = 5
 # The lab's start, from which the timeline runs: before the hosts were made
 # or checked.
 STARTED = (time.time(), time.monotonic())
@@ -36,24 +34,9 @@ VERDICT_SLACK = 20
 PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
 
-# No command is longer than this: input without line ends is cut into lines
-# of this length, so that what waits of it cannot grow without bound.
-LINE_BYTES = 4096
-
-
-def bounded(pending):
-    """What waits of the control line's input, with its last line, the one
-    whose end has not come, cut where it runs too long: it is no command,
-    and is taken as the line it is."""
-    tail = pending.rpartition(b"\n")[2]
-    if len(tail) <= LINE_BYTES:
-        return pending
-    return pending[:len(pending) - len(tail)] + tail[:LINE_BYTES] + b"\n"
-
-
 class Run:
     """One run of the lab: the window, the hosts' consoles as they arrive,
-    the control line, the live matrix, and the verdict."""
+    the live matrix, and the verdict; its control line is self.control."""
 
     def __init__(self, args, server, folder, targets, net=None, scene=None, transport=None, held=None):
         self.args = args
@@ -96,10 +79,7 @@ class Run:
         # in which nothing but the consoles may act.
         self.selector = selectors.DefaultSelector()
         self.pane_selector = selectors.DefaultSelector()
-        self.stdin_watched = self.stdin_file = False
         self.leaving = None
-        self.stdin_open = not sys.stdin.isatty() or self.headless()
-        self.stdin_partial = b""
         self.logs = {}
         self.timeline_log = None
         self.state = os.path.join(folder, "matrix.txt")
@@ -109,6 +89,7 @@ class Run:
         # What the scene does by itself, and when, counted from the probes'
         # start.
         self.timed = sorted(scene.timed()) if scene else []
+        self.control = control.Control(self)
 
     def headless(self):
         """Whether the run ends by itself with a verdict, and so reads its
@@ -120,21 +101,14 @@ class Run:
 
     def open(self):
         me = [sys.executable, os.path.join(PACKAGE, "__main__.py")]
-        self.control_path = os.path.join(self.folder, "control.sock")
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.control_path)
-        # The control line changes the network: for the lab's own user only.
-        os.chmod(self.control_path, 0o600)
-        self.listener.listen(4)
-        self.selector.register(self.listener, selectors.EVENT_READ, "listener")
-        self.clients = {}
+        self.control.listen(self.folder)
         self.draw(["starting %d hosts..." % len(self.targets)])
-        help_text = commands.brief(self.scene) + "; help says what each does"
+        help_text = control.brief(self.scene) + "; help says what each does"
         if self.server is None:
             self.window = headless.Panes(self.folder)
         else:
             self.window = window.Window(self.server, self.folder, me + ["view", self.state],
-                                        me + ["control", self.control_path, help_text])
+                                        me + ["control", self.control.path, help_text])
         hosts = []
         for index, target in enumerate(self.targets):
             if target.argv is None:
@@ -153,7 +127,7 @@ class Run:
                     self.logs[index].write("%s %s\n" % (self.stamp(self.started), escaped(
                         MARK_ADDRESS + console.address + " (the lab's own)")))
             self.timeline_log = self.args.log.create("timeline.log")
-        self.take_stdin(at_start=True)
+        self.control.take_stdin(at_start=True)
 
         def open_readers():
             for index, pane in self.panes.items():
@@ -184,29 +158,10 @@ class Run:
         self.selector.unregister(fd)
         self.pane_selector.unregister(fd)
 
-    def watch_stdin(self, wanted):
-        if wanted == self.stdin_watched:
-            return
-        self.stdin_watched = wanted
-        if not wanted:
-            if not self.stdin_file:
-                self.selector.unregister(sys.stdin)
-            return
-        try:
-            self.selector.register(sys.stdin, selectors.EVENT_READ, "stdin")
-        except PermissionError:
-            # epoll takes no plain file (commands from a file, /dev/null),
-            # which never makes a read wait: it is read as if always ready.
-            self.stdin_file = True
-
     def wait(self, timeout):
         """What is ready within timeout, by what it is."""
-        if self.stdin_watched and self.stdin_file:
-            timeout = 0
-        ready = [(key.fileobj, key.data) for key, _ in self.selector.select(timeout)]
-        if self.stdin_watched and self.stdin_file:
-            ready.append((sys.stdin, "stdin"))
-        return ready
+        always = self.control.always_ready()
+        return [(key.fileobj, key.data) for key, _ in self.selector.select(0 if always else timeout)] + always
 
     def read_panes(self, timeout):
         for key, _ in self.pane_selector.select(timeout):
@@ -225,13 +180,13 @@ class Run:
         if self.soak:
             self.soak.start = began
         while self.leaving is None:
-            self.watch_stdin(self.stdin_open and attach is None)
+            self.control.watch_stdin(attached=attach is not None)
             ready = self.wait(0.25)
             now = time.monotonic()
             for item, kind in ready:
                 self.take(item, kind, now)
             while self.timed and now >= began + self.timed[0][0]:
-                self.take_timed(self.timed.pop(0)[1])
+                self.control.take_timed(self.timed.pop(0)[1])
             if now >= next_refresh:
                 next_refresh = now + self.interval
                 self.refresh(now)
@@ -276,15 +231,8 @@ class Run:
         os.close(null)
 
     def take(self, item, kind, now):
-        if kind == "listener":
-            client, _ = self.listener.accept()
-            self.clients[client] = b""
-            self.selector.register(client, selectors.EVENT_READ, "client")
-        elif kind == "client":
-            self.take_client(item)
-        elif kind == "stdin":
-            if self.stdin_open:
-                self.take_stdin()
+        if kind != "pane":
+            self.control.take(item, kind)
         elif item in self.readers:
             self.read_pane(item, now)
 
@@ -314,155 +262,6 @@ class Run:
         wall = self.started_wall + since
         return "%s.%03d +%.3f" % (time.strftime("%H:%M:%S", time.localtime(wall)), int(wall * 1000) % 1000, since)
 
-    def take_client(self, client):
-        data = client.recv(4096)
-        if not data:
-            del self.clients[client]
-            self.selector.unregister(client)
-            client.close()
-            return
-        self.clients[client] = bounded(self.clients[client] + data)
-        while b"\n" in self.clients[client]:
-            line, self.clients[client] = self.clients[client].split(b"\n", 1)
-            if line == window.INTERRUPT:
-                raise Signalled(signal.SIGINT)
-            _, answer = self.obey(line.decode("utf-8", "replace"))
-            try:
-                client.sendall(json.dumps(answer).encode() + b"\n")
-            except OSError:
-                pass
-
-    def take_stdin(self, at_start=False):
-        """Commands from standard input; at the start, only those already
-        waiting, which then act before any probe starts."""
-        if not self.stdin_open or (at_start and sys.stdin.isatty()):
-            return
-        while self.stdin_open:
-            if at_start and not waiting(sys.stdin):
-                return
-            data = os.read(sys.stdin.fileno(), 4096)
-            if not data:
-                self.stdin_open = False
-                # The last line may have no line end of its own.
-                data = b"\n" if self.stdin_partial else b""
-            self.stdin_partial = bounded(self.stdin_partial + data)
-            while b"\n" in self.stdin_partial:
-                line, self.stdin_partial = self.stdin_partial.split(b"\n", 1)
-                line = line.decode("utf-8", "replace")
-                # After a mistake the lines that wait are only checked, so
-                # that one run names every mistake they hold.
-                good, answer = self.check(line) if self.leaving == "mistake" else self.obey(line)
-                for text in answer:
-                    self.clear_progress()
-                    print(("mcprobe-lab: " if not good else "") + printable(text), file=sys.stderr, flush=True)
-                if not good and self.args.verdict is not None:
-                    # A script's typo must not pass as a verdict on a
-                    # network it never changed.
-                    self.leaving = "mistake"
-            if not at_start:
-                return
-
-    def take_timed(self, line):
-        _, answer = self.obey(line)
-        if self.headless():
-            for text in answer:
-                self.clear_progress()
-                print(printable(text), file=sys.stderr, flush=True)
-
-    # The control line.
-
-    def check(self, line):
-        try:
-            commands.parse(line, len(self.consoles), self.scene)
-        except Mistake as e:
-            return False, [str(e)]
-        return True, []
-
-    def obey(self, line):
-        """Carries out a line of the control line; gives its answer's lines,
-        and whether it was a command written right."""
-        try:
-            parsed = commands.parse(line, len(self.consoles), self.scene)
-        except Mistake as e:
-            return False, [str(e)]
-        if parsed is None:
-            return True, []
-        if parsed.fault:
-            return True, [self.fault(line.split(), parsed)]
-        verb = parsed.verb
-        if verb == "quit":
-            self.leaving = "quit"
-            return True, ["leaving"]
-        if verb == "help":
-            return True, commands.listing(self.scene)
-        if verb == "matrix":
-            self.shown = None
-            self.window.show_matrix()
-            self.refresh(time.monotonic())
-            return True, ["the matrix"]
-        return True, [self.pane_command(verb, parsed.indexes[0])]
-
-    def fault(self, words, parsed):
-        """A fault on the network. Some take effect only later, when the
-        switch's timers run out: the verdict's cycles count from then."""
-        hosts = [self.net.hosts[i] for i in parsed.indexes]
-        try:
-            outcome = parsed.fault.apply(self.net, self.scene, hosts, parsed.argument)
-        except LabError as e:
-            outcome = faults.failed(str(e))
-        if outcome.due is None:
-            return outcome.text
-        self.since = time.monotonic() + outcome.due
-        self.changed = time.monotonic()
-        for host in outcome.restarts:
-            self.restart(host.index - 1)
-        self.note("%s: %s" % (" ".join(words), outcome.text))
-        return outcome.text
-
-    def restart(self, index):
-        """Starts a host's probe again, with a console of its own: a probe
-        finds its own address when it starts. Before the probes start there
-        is nothing to do. A transport may have to put the probe on its host
-        again."""
-        if not os.path.exists(self.window.go):
-            return
-        target, old = self.targets[index], self.consoles[index]
-        # The old probe must have let go of port 15 before the new one binds
-        # it: a key ends it within about a second, and its wrapper says so.
-        if old.ended is None:
-            self.window.press_key(self.panes[index])
-        deadline = time.monotonic() + CLOSING_SECONDS
-        while old.ended is None and time.monotonic() < deadline:
-            self.read_panes(0.2)
-        if self.transport:
-            target.argv = self.transport.again(index, target)
-        self.follow(index, self.window.respawn(self.panes[index], target.log, target.argv))
-        self.consoles[index] = old.again(time.monotonic())
-        # The old probe's greetings may still be in the others' drains.
-        self.consoles[index].sends = list(old.sends)
-
-    def pane_command(self, verb, index):
-        console = self.consoles[index]
-        if index not in self.panes:
-            return "%s has no pane: %s" % (console.name, printable(console.failure or ""))
-        if verb == "show":
-            self.shown = index
-            self.window.show_matrix(window.title(self.window.labels[self.panes[index]] + ", read only"))
-            self.draw_console()
-            return "%s's console is above, read only: matrix goes back" % console.name
-        if verb == "restart":
-            if not os.path.exists(self.window.go):
-                return "%s's probe has not started yet: it starts with the others" % console.name
-            self.changed = time.monotonic()
-            self.restart(index)
-            self.since = time.monotonic()
-            self.note("restart %d: %s's probe started again" % (index + 1, console.name))
-            return "started %s's probe again" % console.name
-        if console.ended is not None:
-            return "%s has ended already" % console.name
-        self.window.press_key(self.panes[index])
-        return "pressed a key in %s's pane" % console.name
-
     def note(self, text):
         entry = self.timeline.add(time.monotonic(), text)
         self.log_timeline([entry])
@@ -473,6 +272,17 @@ class Run:
             self.timeline_log.flush()
 
     # The matrix and the verdict.
+
+    def show(self, index):
+        """Host index's console in the matrix's place, or with None, the
+        matrix again."""
+        self.shown = index
+        if index is None:
+            self.window.show_matrix()
+            self.refresh(time.monotonic())
+            return
+        self.window.show_matrix(window.title(self.window.labels[self.panes[index]] + ", read only"))
+        self.draw_console()
 
     def notes(self, report):
         report.notes = (self.scene.notes(report.now) if self.scene else []) + report.evidence
@@ -607,21 +417,9 @@ class Run:
         self.selector.close()
         self.pane_selector.close()
         self.window.close()
-        for client in self.clients:
-            client.close()
-        self.listener.close()
+        self.control.close()
         for log in self.logs.values():
             log.close()
-
-
-def waiting(file):
-    """Whether a read of file would not wait."""
-    with selectors.DefaultSelector() as selector:
-        try:
-            selector.register(file, selectors.EVENT_READ)
-        except PermissionError:
-            return True
-        return bool(selector.select(0))
 
 
 def command_name():

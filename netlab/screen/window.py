@@ -10,12 +10,10 @@ and then stays, so that the pane keeps its last lines on screen: a dead pane
 would scroll them away under tmux's own notice.
 """
 
-import json
 import os
 import random
 import shlex
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -306,34 +304,3 @@ def view(path):
             shown = key
         time.sleep(0.25)
 
-
-# What the control line sends for Ctrl+C: a line no command can be.
-INTERRUPT = b"\x03"
-
-
-def control(path, help_text):
-    """The control line: each command goes to the lab, its answer comes
-    back. Ctrl+C here ends the lab as its SIGINT does."""
-    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    client.connect(path)
-    replies = client.makefile("r")
-    print(help_text, flush=True)
-    while True:
-        try:
-            try:
-                line = input("lab> ")
-            except EOFError:
-                line = "quit"
-            client.sendall(line.encode() + b"\n")
-            answer = replies.readline()
-        except KeyboardInterrupt:
-            print("\ninterrupted: the lab ends", flush=True)
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-            client.sendall(INTERRUPT + b"\n")
-            # The lab ends the window with it.
-            replies.read()
-            return
-        if not answer:
-            return
-        for text in json.loads(answer):
-            print(printable(text), flush=True)

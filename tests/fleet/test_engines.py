@@ -90,7 +90,7 @@ def test():
         full_mesh(client, folder, hosts, "ansible", "--inventory", inventory)
 
         firewalled = hosts[-1]
-        assert faults.deafen(net, None, [firewalled], None).due is not None
+        assert faults.Faults(net, None).do_deafen([firewalled], None).due is not None
         status, doc, err = through(client, folder, "clush", "--nodeset", nodes[:-1] + ",%d]" % silent.index)
         assert status == 2, (status, doc["verdict"])
         assert "no data from %s" % silent.address in doc["verdict"], doc["verdict"]

@@ -18,14 +18,12 @@ import tempfile
 import lab
 from test_lab import SCRIPT, Run, read_log
 
-# The commands, and what the lab must say about them on standard error.
+# The commands, and what the lab must say about them on standard error:
+# every mistake, in order. The words of each mistake the parser names are
+# tests/unit/test_control.py's table.
 MISTAKES = [
-    ("mutte 2\nmute 9\n", ["no command 'mutte': help lists them", "no host 9: the hosts are 1\u20134"]),
-    ("drop 2\n", ["drop takes 2 host numbers: drop N M"]),
-    ("cut 2 3\n", ["cut takes a host number: cut N"]),
-    ("block h2\n", ["no host h2: the hosts are 1\u20134"]),
-    ("querier off\n", ["querier needs --switch snooping"]),
-    ("drop-multicast maybe\n", ["drop-multicast takes on or off: drop-multicast on|off"]),
+    ("mutte 2\nmute 9\nquerier off\n", ["no command 'mutte': help lists them",
+                                        "no host 9: the hosts are 1\u20134", "querier needs --switch snooping"]),
     # The last line of a script need not end in a line end.
     ("mute 2\nmutte 3", ["no command 'mutte': help lists them"]),
 ]

@@ -15,7 +15,7 @@ import lab
 from netlab import outputs
 from netlab.base import logs
 from netlab.base.errors import LabError
-from netlab.screen.run import LINE_BYTES, bounded
+from netlab.screen.control import LINE_BYTES, bounded
 from netlab.verdict.console import Console
 from netlab.verdict.matrix import FOREIGN_COLUMNS, Report
 from netlab.verdict.timeline import Timeline

@@ -183,7 +183,7 @@ def test_host_text_filtered():
     line = matrix.Report([console], 1.0).lines["root@h1"][1]
     args = types.SimpleNamespace(verdict=3, log=None)
     lab_run = run.Run(args, None, "/nonexistent", [Target("root@h1", failure="ssh failed: " + login)])
-    good, reply = lab_run.obey("show 1")
+    good, reply = lab_run.control.obey("show 1")
     for shown in [line, text.printable(login)] + reply:
         assert "\x1b" not in shown and "\x07" not in shown, repr(shown)
     assert good and "has no pane" in reply[0] and "welcome" in reply[0], reply

@@ -1,0 +1,84 @@
+"""The control line's grammar: each mistake a line can hold, in the words
+the lab says it with, for the hosts there are and the network there is
+(the lab's own network, a snooping switch, or none: real hosts); lines
+written right, with the hosts and the word they give; and every row of the
+grammar carried out by a method of its name, every undo that heal calls
+a fault's."""
+
+import types
+
+import lab
+from netlab.base.errors import Mistake
+from netlab.screen import control
+from netlab.sim import faults
+
+PLAIN = types.SimpleNamespace(switch="plain")
+SNOOPING = types.SimpleNamespace(switch="snooping")
+# Real hosts, over a transport, have no network of the lab's.
+REAL = None
+
+# (line, hosts, network, the words of the mistake)
+MISTAKES = [
+    ("mutte 2", 4, PLAIN, "no command 'mutte': help lists them"),
+    ("Help", 4, PLAIN, "no command 'Help': help lists them"),
+    ("x" * 60, 4, PLAIN, "no command '%s': help lists them" % ("x" * 40)),
+    ("mute 9", 4, PLAIN, "no host 9: the hosts are 1\u20134"),
+    ("mute 99", 4, PLAIN, "no host 99: the hosts are 1\u20134"),
+    ("show 0", 4, PLAIN, "no host 0: the hosts are 1\u20134"),
+    ("block h2", 4, PLAIN, "no host h2: the hosts are 1\u20134"),
+    ("mute " + "9" * 20, 4, PLAIN, "no host 999999999999: the hosts are 1\u20134"),
+    # A superscript two is a digit, but no number.
+    ("cut \u00b2", 4, PLAIN, "no host \u00b2: the hosts are 1\u20134"),
+    ("end 2", 1, REAL, "no host 2: the only host is 1"),
+    ("drop 2", 4, PLAIN, "drop takes 2 host numbers: drop N M"),
+    ("cut 2 3", 4, PLAIN, "cut takes a host number: cut N"),
+    ("restart", 4, REAL, "restart takes a host number: restart N"),
+    ("help me", 4, PLAIN, "help takes nothing: help"),
+    ("drop-multicast maybe", 4, PLAIN, "drop-multicast takes on or off: drop-multicast on|off"),
+    ("querier", 4, SNOOPING, "querier takes on or off: querier on|off"),
+    ("querier off", 4, PLAIN, "querier needs --switch snooping"),
+    ("deaf 2", 4, PLAIN, "deaf needs --switch snooping"),
+    ("cut 1", 3, REAL, "cut works on simulated hosts only"),
+    ("querier off", 3, REAL, "querier works on simulated hosts only"),
+]
+
+# (line, hosts, network, the verb, its on/off word, the host indexes from 0)
+WRITTEN_RIGHT = [
+    ("  mute   2 ", 4, PLAIN, "mute", None, [1]),
+    ("drop 3 1", 4, PLAIN, "drop", None, [2, 0]),
+    ("querier off", 4, SNOOPING, "querier", "off", []),
+    ("drop-multicast on", 2, SNOOPING, "drop-multicast", "on", []),
+    ("restart 1", 1, REAL, "restart", None, [0]),
+    ("help", 1, REAL, "help", None, []),
+]
+
+
+def test_mistakes():
+    for line, hosts, network, words in MISTAKES:
+        try:
+            control.parse(line, hosts, network)
+        except Mistake as e:
+            assert str(e) == words, (line, str(e))
+        else:
+            raise AssertionError("%r parses" % line)
+
+
+def test_written_right():
+    assert control.parse("", 4, PLAIN) is None and control.parse(" \t", 4, REAL) is None
+    for line, hosts, network, verb, argument, indexes in WRITTEN_RIGHT:
+        parsed = control.parse(line, hosts, network)
+        assert (parsed.command.verb, parsed.argument, parsed.indexes) == (verb, argument, indexes), line
+        assert parsed.fault == (verb in faults.BY_VERB), line
+
+
+def test_every_row_carried_out():
+    for row in control.LAB:
+        assert callable(getattr(control.Control, row.method(), None)), row.verb
+    for row in faults.FAULTS:
+        assert callable(getattr(faults.Faults, row.method(), None)), row.verb
+    undos = {name for name in vars(faults.Faults) if name.startswith("undo_")}
+    assert undos <= {row.method("undo") for row in faults.FAULTS}, undos
+
+
+if __name__ == "__main__":
+    lab.main_all(globals())
