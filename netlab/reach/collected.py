@@ -29,7 +29,7 @@ from netlab.verdict.console import MARK_ENDED, Console
 # The lab's --log files: the host's number, then its name made safe.
 LOG_FILE = re.compile(r"\d{3}-(.+)\.log$")
 # A stream's line: the host, a colon and a space, then the stamped line.
-STREAM = re.compile(r"([^\s:][^\s]*?): (.*)$")
+STREAM_LINE = re.compile(r"([^\s:][^\s]*?): (.*)$")
 # The start of a line as the remote command stamps it (date's seconds, ten
 # digits from 2001 to 2286, and a fraction) and as the lab's log does, then
 # a space: a piece of a line cut elsewhere does not match.
@@ -38,6 +38,12 @@ WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 # the stamp, the greeting and the CRs it ended in, escaped.
 GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
                            r'((?:\\x0d)*)$')
+# The endings a file of one host's console may carry after its host's name.
+HOST_FILE_ENDINGS = (".log", ".txt", ".out")
+# What a file holds: one host's console, or many hosts' lines interleaved.
+CONSOLE, STREAM = "console", "stream"
+# The part of a file whose lines tell which it is.
+HEAD = 65536
 # A stream's greetings go to a console this many at a time.
 GREETINGS_HELD = 64
 # The same in a stream, after the host's name.
@@ -181,6 +187,13 @@ def lines_of(f):
         yield from chunk.split("\n")
 
 
+def host_named(file_name):
+    """The host a file of one host's console is named after: the name
+    without an ending that a shell loop gives it (`HOST.log`)."""
+    stem, ending = os.path.splitext(file_name)
+    return stem if stem and ending.lower() in HOST_FILE_ENDINGS else file_name
+
+
 def one_host(name, f, hosts, keep):
     host = host_of(hosts, name, keep)
     for raw in lines_of(f):
@@ -272,7 +285,7 @@ class Stream:
         if prefix in self.known:
             self.last, text = prefix, rest
         else:
-            found = STREAM.match(text)
+            found = STREAM_LINE.match(text)
             if found and stamped(found.group(2)):
                 self.last, text = found.group(1), found.group(2)
                 self.know(self.last)
@@ -328,18 +341,25 @@ def stream(f, hosts, keep):
     lines.flush()
 
 
-def is_stream(f):
-    """Whether a file is a stream of many hosts rather than one host's
-    console: its first line with a stamp has a host's name before it."""
-    head = f.peek(65536)[:65536].decode("utf-8", "replace").split("\n")
-    for raw in head:
-        raw = raw.replace("\r", "")
-        if STAMPED.match(raw):
-            return False
-        found = STREAM.match(raw)
-        if found and STAMPED.match(found.group(2)):
-            return True
-    return False
+def kind_of(f):
+    """What a file holds, by the shape of the lines it begins with: STREAM
+    where one of them is a host's name and a stamped line (`host: 1799...
+    text`), CONSOLE where none is but some are stamped lines alone, None
+    where no line is either. The remote command stamps every line it
+    prints, so one host's console has no line of the stream's shape; the
+    two shapes never fit one line, since a stamp is a word of its own that
+    a space follows and a host's name ends in a colon. A host's name may be
+    anything without a space: an address, a name with digits and dots."""
+    head = f.peek(HEAD)[:HEAD].decode("utf-8", "replace").replace("\r", "").split("\n")
+    if any(host_line(raw) for raw in head):
+        return STREAM
+    return CONSOLE if any(STAMPED.match(raw) for raw in head) else None
+
+
+def host_line(raw):
+    """Whether a line is a host's name and a stamped line."""
+    found = STREAM_LINE.match(raw)
+    return bool(found and STAMPED.match(found.group(2)))
 
 
 def folder(path, hosts, keep):
@@ -364,8 +384,10 @@ def folder(path, hosts, keep):
             with opened(name, fd) as f:
                 if f.peek(1)[:1] == b"{":
                     ansible_result(name, f, hosts, keep)
+                elif kind_of(f) == STREAM:
+                    stream(f, hosts, keep)
                 else:
-                    one_host(name, f, hosts, keep)
+                    one_host(host_named(name), f, hosts, keep)
     finally:
         os.close(fd)
     return own
@@ -382,8 +404,12 @@ def read(paths, keep=64):
             continue
         own = False
         with opened(path) as f:
-            if is_stream(f):
+            kind = kind_of(f)
+            if kind is None:
+                raise LabError("%r holds no stamped line, neither one host's (`1799... text`) nor a stream's "
+                               "(`host: 1799... text`): it cannot be judged" % path)
+            if kind == STREAM:
                 stream(f, hosts, keep)
             else:
-                one_host(os.path.basename(path), f, hosts, keep)
+                one_host(host_named(os.path.basename(path)), f, hosts, keep)
     return hosts, own

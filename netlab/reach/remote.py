@@ -22,8 +22,9 @@ from netlab.verdict.console import MARK_ENDED
 
 # A line as the lab writes it in --log (the wall clock and the seconds since
 # the lab started), or as the remote command writes it (the host's clock, in
-# seconds since the epoch), then one space and the escaped text.
-STAMPED = re.compile(r"(?:\d\d:\d\d:\d\d\.\d+ \+(\d+(?:\.\d+)?)|(\d+(?:\.\d+)?)) ?(.*)$")
+# seconds since the epoch), then one space and the escaped text. The stamp
+# is a word of its own: an address before a colon (a stream's host) is none.
+STAMPED = re.compile(r"(?:\d\d:\d\d:\d\d\.\d+ \+(\d+(?:\.\d+)?)|(\d+(?:\.\d+)?))(?: (.*))?$")
 ESCAPE = re.compile(r"\\(\\|x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4})")
 
 # Escapes each line as the lab's log does, with the clock in front: in the
@@ -110,4 +111,4 @@ def stamped(text):
     found = STAMPED.match(text)
     if not found:
         return None
-    return float(found.group(1) or found.group(2)), unescape(found.group(3))
+    return float(found.group(1) or found.group(2)), unescape(found.group(3) or "")

@@ -83,6 +83,37 @@ def test_unexpected_and_hostile_names():
         shutil.rmtree(folder)
 
 
+def test_host_names_of_every_kind():
+    # (case, the hosts' names, how they are written: a stream, or a file
+    # each with this ending)
+    kinds = [("addresses", lambda i: "198.18.10.%d" % (i + 11), "stream"),
+             ("IPv6 literals", lambda i: "2001:db8::%x" % (i + 1), "stream"),
+             ("names with digits and dots", lambda i: "node-%d.rack2.example.org" % (i + 1), "stream"),
+             ("user@address", lambda i: "root@198.18.10.%d" % (i + 11), "stream"),
+             ("addresses, pssh -P", lambda i: "198.18.10.%d" % (i + 11), "pssh -P"),
+             ("HOST.log", consoles.name, ".log"), ("HOST.txt", consoles.name, ".txt"),
+             ("HOST.out", consoles.name, ".out")]
+    lines = consoles.consoles(4, lost=[(1, 2)])
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as folder:
+        for case, names, form in kinds:
+            path = os.path.join(folder, case.replace(" ", "_"))
+            if form in WRITERS:
+                WRITERS[form](path, lines, names=names)
+            else:
+                consoles.write_files(path, lines, names=lambda i: names(i) + form)
+            expected = [names(i) for i in range(4)]
+            got, doc, said = judged(path, "--verdict", "3", "--expect", ",".join(expected))
+            assert got == 1 and [h["name"] for h in doc["hosts"]] == expected, (case, got, said, doc["verdict"])
+            assert "missing pairs: %s, %s" % (names(1), names(2)) in doc["verdict"], (case, doc["verdict"])
+        # Neither shape: no line carries a stamp.
+        path = os.path.join(folder, "nothing")
+        with open(path, "w") as f:
+            f.write("n0001: ssh: connect to host n0001 port 22: Connection refused\n")
+        done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--expect", "n0001", path],
+                              capture_output=True, text=True, cwd=lab.SOURCE)
+        assert done.returncode == 3 and "holds no stamped line" in done.stderr, done
+
+
 def test_stamped_lines_read_back():
     # (what the probe's terminal gave, as the remote command prints it)
     lines = ["Using UDP port 15, press any key to exit\r\r", 'Received packet from 198.18.0.9: "x\\x0d"\r',
