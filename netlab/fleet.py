@@ -53,7 +53,7 @@ class Settings(outputs.Given):
 def run(settings, held):
     """mcprobe-lab --engine: gives the exit status."""
     kind = ENGINES[settings.engine]
-    inventory.need(kind.tool)
+    inventory.need(kind.tool, kind.package)
     hosts = hosts_of(settings.inventory, settings.nodeset, settings.hosts_file)
     options = [word for option in settings.ssh_option for word in ("-o", option)]
     engine = kind(hosts, options, held.run, settings.inventory)
