@@ -3,6 +3,7 @@ answers it, simulated or over a transport to real hosts."""
 
 import argparse
 import contextlib
+import dataclasses
 import errno
 import os
 import re
@@ -30,8 +31,33 @@ from netlab.verdict import soak
 PACKAGE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.dirname(PACKAGE)
 SCRIPTS = os.path.join(SOURCE, "scripts")
-# The transports to real hosts, by the option that chooses them.
-TRANSPORTS = {"ssh": ssh_transport.Ssh}
+# The transports to real hosts, by name; each says which options choose it.
+TRANSPORTS = {kind.name: kind for kind in (ssh_transport.Ssh,)}
+
+
+@dataclasses.dataclass
+class Live(outputs.Given):
+    """What the run loop takes of the command line, besides where its
+    verdict goes: the lab's name, and how the run ends."""
+    name: str = None
+    verdict: int = None
+    soak: float = None
+    max_loss: float = 0.0
+
+
+def chosen(args):
+    """The name of the transport to real hosts that the options choose, or
+    None for simulated hosts."""
+    for name, kind in TRANSPORTS.items():
+        if any(getattr(args, option, None) for option in kind.chosen_by):
+            return name
+    return None
+
+
+def record(kind, args):
+    """A lower layer's settings, kind a dataclass, from the parsed
+    arguments: each field the option of its name, else its default."""
+    return kind(**{field.name: getattr(args, field.name, field.default) for field in dataclasses.fields(kind)})
 
 
 def fail(message):
@@ -150,10 +176,11 @@ def arguments():
         parser.error("--inventory and --nodeset go with --engine")
     if args.engine and (args.ssh or args.copy or args.sudo):
         parser.error("--engine takes its hosts from --inventory, --nodeset or --hosts-file, and no --copy or --sudo")
-    if args.engine == "ansible" and args.soak is not None:
+    if args.engine and not engines.ENGINES[args.engine].streams and args.soak is not None:
         # Ansible gives each host's output only at the host's end: a soak
         # would have to keep every cycle of every host until then.
-        parser.error("--soak goes with the engines that stream (clush, pssh), not with ansible")
+        parser.error("--soak goes with the engines that stream (%s), not with %s" % (", ".join(
+            sorted(name for name, kind in engines.ENGINES.items() if kind.streams)), args.engine))
     if args.engine and sum(bool(x) for x in (args.inventory, args.nodeset, args.hosts_file)) != 1:
         parser.error("--engine takes one of --inventory, --nodeset and --hosts-file")
     if args.soak is not None and args.verdict is not None:
@@ -163,12 +190,13 @@ def arguments():
     if args.max_loss and args.soak is None:
         parser.error("--max-loss goes with --soak")
     formats_and_outputs(parser, args)
+    args.transport = chosen(args)
     check_name(parser, args.name)
     if args.querier_leaves is not None and (args.switch != "snooping" or args.querier_leaves < 0):
         parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
     if args.tunnel and args.segments != 2:
         parser.error("--tunnel goes with --segments 2")
-    if (args.ssh or args.hosts_file) and (args.switch != "plain" or args.segments != 1 or args.tunnel):
+    if args.transport and (args.switch != "plain" or args.segments != 1 or args.tunnel):
         parser.error("--switch, --segments and --tunnel are for simulated hosts")
     copying_arguments(parser, args)
     windows_arguments(parser, args)
@@ -233,7 +261,7 @@ def windows_arguments(parser, args):
         parser.error("--windows-probe goes with --windows")
     if args.windows is None:
         return
-    if args.ssh or args.hosts_file:
+    if args.transport:
         parser.error("--windows is for simulated hosts")
     try:
         args.windows = wine.chosen(args.windows, args.hosts)
@@ -268,7 +296,7 @@ def check_name(parser, name):
 
 
 def copying_arguments(parser, args):
-    if (args.copy or args.sudo) and not (args.ssh or args.hosts_file):
+    if (args.copy or args.sudo) and not args.transport:
         parser.error("--copy and --sudo go with --ssh or --hosts-file")
     if args.dist is not None and not args.copy:
         parser.error("--dist goes with --copy")
@@ -403,7 +431,7 @@ def simulated(args):
                       file=sys.stderr, flush=True)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
                               startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
-            return go(args, server, net.dir, targets, net, scene, held=held)
+            return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
 
 
 def real_hosts(args):
@@ -438,18 +466,19 @@ def over_transport(args, kind):
     raise_open_files(len(hosts))
     with named(args) as held:
         open_log(args)
-        with kind(args, hosts) as transport:
+        with kind(record(kind.Settings, args), hosts) as transport:
             server = None
             if not headless:
                 held.record("tmux", Names(args.name).tmux_socket)
                 server = window.Server(Names(args.name).tmux_socket, held.run)
             failed = transport.connect(held.run)
-            return go(args, server, held.run, transport.targets(failed, held.run), transport=transport, held=held)
+            return go(record(Live, args), server, held.run, transport.targets(failed, held.run), transport=transport,
+                      held=held)
 
 
 def through_engine(args):
     with named(args) as held:
-        return fleet.run(args, held)
+        return fleet.run(record(fleet.Settings, args), held)
 
 
 def attach(argv):
@@ -499,7 +528,9 @@ def judging(argv):
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
     args = parser.parse_args(argv)
     formats_and_outputs(parser, args)
-    sys.exit(judge.run(args, judge.expected_hosts(args)))
+    args.transport = chosen(args)
+    settings = record(judge.Settings, args)
+    sys.exit(judge.run(settings, judge.expected_hosts(settings)))
 
 
 def remote_command(argv):
@@ -578,7 +609,7 @@ def main():
         args = arguments()
         if args.engine:
             sys.exit(through_engine(args))
-        sys.exit(over_transport(args, TRANSPORTS["ssh"]) if args.ssh or args.hosts_file else simulated(args))
+        sys.exit(over_transport(args, TRANSPORTS[args.transport]) if args.transport else simulated(args))
     except Signalled as e:
         sys.exit(SIGNALLED + e.signum)
     except OSError as e:

@@ -4,12 +4,13 @@ judged at the gathering's end. Every host expected has a row: one that
 sent nothing gives no data, and a host that sent but was not expected is
 named, not judged."""
 
+import dataclasses
 import sys
 import time
 
 from netlab import outputs
 from netlab.base.text import names, printable
-from netlab.reach import collected, inventory
+from netlab.reach import collected, engines
 from netlab.verdict.console import QUIET
 from netlab.verdict.count import LIVE_CYCLES
 from netlab.verdict.matrix import Report, early_report
@@ -82,10 +83,23 @@ def wall_clock(first):
     return first if first > 1e9 else time.time()
 
 
-def run(args, expected):
+@dataclasses.dataclass
+class Settings(outputs.Given):
+    """What mcprobe-lab judge takes of its command line, besides where the
+    verdict goes: the paths to read, the cycles to judge, and the hosts to
+    expect, by name or from a fleet's source."""
+    paths: tuple = ()
+    verdict: int = None
+    expect: tuple = None
+    inventory: str = None
+    nodeset: str = None
+    hosts_file: str = None
+
+
+def run(settings, expected):
     """mcprobe-lab judge: gives the exit status."""
-    keep = max(64, (args.verdict or 0) + 2)
-    gathered, own = collected.read(args.paths, keep)
+    keep = max(64, (settings.verdict or 0) + 2)
+    gathered, own = collected.read(settings.paths, keep)
     if expected is None:
         if not own:
             raise collected.LabError("say which hosts to expect (--expect, --inventory, --nodeset or --hosts-file): "
@@ -97,22 +111,17 @@ def run(args, expected):
     if unexpected:
         print("mcprobe-lab: %d hosts in the input were not expected and are not judged: %s" % (
             len(unexpected), printable(names(unexpected))), file=sys.stderr, flush=True)
-    report, timeline, first, now = judge(hosts, args.verdict or 0)
-    if args.verdict is None:
+    report, timeline, first, now = judge(hosts, settings.verdict or 0)
+    if settings.verdict is None:
         report.cycles = report.cycles or LIVE_CYCLES
-    args.log = None
-    outputs.print_verdict(args, report, timeline, wall_clock(first), now - first)
+    outputs.print_verdict(settings, report, timeline, wall_clock(first), now - first)
     return outputs.status(report)
 
 
-def expected_hosts(args):
+def expected_hosts(settings):
     """The hosts to expect, from whichever list was given, or None."""
-    if args.expect:
-        return [name for item in args.expect for name in item.split(",") if name]
-    if args.inventory:
-        return [h.name for h in inventory.from_inventory(args.inventory)]
-    if args.nodeset:
-        return [h.name for h in inventory.from_nodeset(args.nodeset)]
-    if args.hosts_file:
-        return [h.name for h in inventory.from_hosts_file(args.hosts_file)]
+    if settings.expect:
+        return [name for item in settings.expect for name in item.split(",") if name]
+    if settings.inventory or settings.nodeset or settings.hosts_file:
+        return [h.name for h in engines.hosts_of(settings.inventory, settings.nodeset, settings.hosts_file)]
     return None

@@ -7,6 +7,7 @@ whatever makes one (a run, a judge of a run's logs) makes them all."""
 import bisect
 import collections
 import csv
+import dataclasses
 import io
 import json
 import os
@@ -374,7 +375,7 @@ def host_lines(report, height=None, most=None):
     return lines
 
 
-def text(args, report, timeline, doc):
+def text(given, report, timeline, doc):
     return text_for(report, timeline, sys.stdout)
 
 
@@ -388,7 +389,7 @@ def text_for(report, timeline, stream=None):
     return "\n".join(lines + wrapped("verdict: " + verdict(report, None), width))
 
 
-def json_document(args, report, timeline, doc):
+def json_document(given, report, timeline, doc):
     return dumps(doc)
 
 
@@ -412,7 +413,7 @@ def pair_rows(doc):
     return rows
 
 
-def csv_document(args, report, timeline, doc):
+def csv_document(given, report, timeline, doc):
     """One row per pair of hosts."""
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
@@ -446,7 +447,7 @@ def blank(value):
     return "" if value is None else value
 
 
-def junit(args, report, timeline, doc):
+def junit(given, report, timeline, doc):
     """One test case per pair, so that CI systems show the mesh as tests: a
     pair that lost is a failure with its episodes, one with no data an
     error."""
@@ -480,7 +481,7 @@ def episode_line(episode):
     return "%s to %s: %s lost" % (episode["start"], end, plural(episode["lost"], "greeting"))
 
 
-def markdown(args, report, timeline, doc):
+def markdown(given, report, timeline, doc):
     """A summary to paste into a ticket: the verdict, the matrix as a table,
     the pairs that lost, the host lines and the timeline, never cut."""
     rows = pair_rows(doc)
@@ -530,13 +531,13 @@ def md(text):
     return text
 
 
-def html_page(args, report, timeline, doc):
+def html_page(given, report, timeline, doc):
     # The page's plots load matplotlib, which the other formats do without.
     from netlab.outputs import page
-    return page.page(args, doc, pair_rows(doc))
+    return page.page(given, doc, pair_rows(doc))
 
 
-def image(args, doc, path):
+def image(given, doc, path):
     from netlab.outputs import page
     files.replace("--report", path, page.image(doc, pair_rows(doc), os.path.splitext(path)[1][1:].lower()))
 
@@ -555,24 +556,41 @@ def by_extension(path):
     return {ending: name for name, ending in ENDINGS.items()}.get(os.path.splitext(path)[1].lower())
 
 
-def print_verdict(args, report, timeline, started_wall, elapsed):
-    targets = [("--output", name, path) for name, path in getattr(args, "outputs", [])] + [
-        ("--report", "html", path) for path in getattr(args, "report", None) or [] if path.lower().endswith(".html")]
-    images = [path for path in getattr(args, "report", None) or [] if os.path.splitext(path)[1].lower() in IMAGES]
+@dataclasses.dataclass
+class Given:
+    """What the verdict's outputs take of the command line: standard
+    output's format, the files of --output (format, path) and of --report,
+    the --log folder, and what the page's settings say of the run: the
+    transport to its real hosts (None for simulated ones), and the
+    simulated network's switch, segments and querier."""
+    format: str = "text"
+    outputs: tuple = ()
+    report: tuple = ()
+    log: object = None
+    transport: str = None
+    switch: str = "plain"
+    segments: int = 1
+    querier_leaves: int = None
+
+
+def print_verdict(given, report, timeline, started_wall, elapsed):
+    targets = [("--output", name, path) for name, path in given.outputs] + [
+        ("--report", "html", path) for path in given.report or () if path.lower().endswith(".html")]
+    images = [path for path in given.report or () if os.path.splitext(path)[1].lower() in IMAGES]
     # The document holds every pair, which at a thousand hosts costs more
     # than the text: it is made only where something takes it.
     doc = None
-    if args.log or images or args.format != "text" or any(name != "text" for _, name, _ in targets):
+    if given.log or images or given.format != "text" or any(name != "text" for _, name, _ in targets):
         doc = document(report, timeline, started_wall, elapsed)
-    if args.log:
-        with args.log.create("verdict.json") as f:
+    if given.log:
+        with given.log.create("verdict.json") as f:
             f.write(dumps(doc) + "\n")
     for option, name, path in targets:
-        made = text_for(report, timeline) if name == "text" else FORMATS[name](args, report, timeline, doc)
+        made = text_for(report, timeline) if name == "text" else FORMATS[name](given, report, timeline, doc)
         files.replace(option, path, made + "\n")
     for path in images:
-        IMAGES[os.path.splitext(path)[1].lower()](args, doc, path)
-    print(FORMATS[args.format](args, report, timeline, doc), flush=True)
+        IMAGES[os.path.splitext(path)[1].lower()](given, doc, path)
+    print(FORMATS[given.format](given, report, timeline, doc), flush=True)
 
 
 def soak_progress(soak):

@@ -154,15 +154,14 @@ def loss_plot(doc, rows):
     return svg[svg.index("<svg"):]
 
 
-def settings(args, doc):
+def settings(given, doc):
     soak = doc.get("soak")
     rows = [("hosts", len(doc["hosts"])), ("started", doc["started"]), ("ran", "%s s" % doc["elapsed"])]
-    if args is not None:
-        rows += [("hosts are", "real, over ssh" if getattr(args, "ssh", None) or getattr(args, "hosts_file", None)
-                  else "simulated"),
-                 ("switch", getattr(args, "switch", "plain")), ("segments", getattr(args, "segments", 1))]
-        if getattr(args, "querier_leaves", None) is not None:
-            rows.append(("the querier leaves after", "%d s" % args.querier_leaves))
+    if given is not None:
+        rows += [("hosts are", "real, over " + given.transport if given.transport else "simulated"),
+                 ("switch", given.switch), ("segments", given.segments)]
+        if given.querier_leaves is not None:
+            rows.append(("the querier leaves after", "%d s" % given.querier_leaves))
     if soak:
         rows += [("soak", "%s of %s" % (clock(soak["elapsed"]), clock(soak["seconds"]))),
                  ("most loss a pair may have", "%s%%" % soak["max_loss"])]
@@ -183,7 +182,7 @@ table.settings th { text-align: left; font-weight: normal; color: #555; padding-
 .status1 { color: #a50026; } .status2 { color: #777; } .status0 { color: #1a9850; }"""
 
 
-def page(args, doc, rows):
+def page(given, doc, rows):
     """The page, whole."""
     soak = doc.get("soak")
     title = "mcprobe lab: %d hosts, %s" % (len(doc["hosts"]), "soak of %s" % clock(soak["elapsed"]) if soak
@@ -209,7 +208,7 @@ def page(args, doc, rows):
         "<li>%s <span class=\"dim\">(+%ds)</span> %s</li>" % (html.escape(e["time"]), e["since"],
                                                             html.escape(printable(e["text"])))
         for e in doc["timeline"]] + ["</ul>"]
-    parts += ["<h2>Settings</h2>", '<table class="settings">', settings(args, doc), "</table>", "</body></html>"]
+    parts += ["<h2>Settings</h2>", '<table class="settings">', settings(given, doc), "</table>", "</body></html>"]
     return "\n".join(parts)
 
 

@@ -1,23 +1,20 @@
 """--copy: the static probe, put for the session on real hosts that lack
-one, and run from there.
+one, and run from there, all through the run's transport.
 
 A Windows host (cmd.exe or PowerShell) says what %PROCESSOR_ARCHITECTURE%
 holds; the lab makes a folder of a name it chose under the user's own
-%TEMP%, puts the Windows build there with sftp (Windows' OpenSSH serves it,
-and takes /C:/... for a drive's path), and removes the folder as it does on
-a POSIX host, in the host's own dialect.
+%TEMP%, puts the Windows build there (over ssh, with sftp), and removes the
+folder as it does on a POSIX host, in the host's own dialect.
 
 Each host that lacks the probe says what `uname -m` prints there; the lab
-copies the release file named for that machine into a new private folder
-(mktemp -d, mode 0700) under the host's $TMPDIR or /tmp, runs it from there
-in the pane's ssh session, and removes the folder when the session ends
-(a trap in the remote shell) and once more from the lab at its own end.
-Whatever the host answers is checked against a strict pattern before it
-goes into a command line.
+sends the release file named for that machine to a command that makes a
+new private folder (mktemp -d, mode 0700) under the host's $TMPDIR or /tmp
+and writes it there, runs it from there in the pane's session, and removes
+the folder when the session ends (a trap in the remote shell) and once more
+from the lab at its own end. Whatever the host answers is checked against a
+strict pattern before it goes into a command line.
 """
 
-import functools
-import io
 import os
 import re
 import secrets
@@ -25,7 +22,7 @@ import shlex
 
 from netlab.base import messages, rows
 from netlab.base.text import printable
-from netlab.reach import ssh
+from netlab.reach.dialects import in_sh
 
 # What each machine may run, best first: a 32-bit userland on a 64-bit ARM
 # kernel says armv8l, and the ARMv6 build runs on any later 32-bit ARM.
@@ -39,19 +36,12 @@ WINDOWS_MACHINES = ("AMD64", "ARM64")
 MACHINE = re.compile(r"[A-Za-z0-9_]{1,32}")
 FOLDER = re.compile(r"(?:/[A-Za-z0-9._-]+)*/mcprobe-lab\.[A-Za-z0-9]{6,}")
 WINDOWS_FOLDER = re.compile(r"[A-Za-z]:(?:\\[A-Za-z0-9 ._~()-]+)*\\(mcprobe-lab\.[0-9a-f]{16})")
-# What sftp's batch takes inside double quotes as it is.
-SFTP_SAFE = re.compile(r"[A-Za-z0-9 _.,:=+@%~/()-]+")
 ANSWER = re.compile(r"mcprobe-lab: (found|missing) (.*)")
 NAMED = re.compile(r"mcprobe-lab: folder (.*)")
 COPIED = "mcprobe-lab: copied"
 COPY_SECONDS = 120
 REMOVE_SECONDS = 20
 
-# The preflight's command: whether the host has the program, and its
-# machine. Like every command here it runs under sh, and is one line with no
-# '!', for a login shell that may be csh.
-CHECK = ("if command -v %s >/dev/null 2>&1; then w=found; else w=missing; fi; "
-         "printf 'mcprobe-lab: %%s %%s\\n' \"$w\" \"$(uname -m 2>/dev/null)\"")
 # Reads the probe (of %d bytes) from standard input into a new private
 # folder; a folder whose name holds anything but the plainest characters is
 # removed at once. It names the folder before the data comes, so that the
@@ -71,10 +61,6 @@ RUN_COPY = ("d=%s; trap 'rm -rf \"$d\"' EXIT; trap 'exit 129' HUP; trap 'exit 13
 # The host's own probe through sudo, found on the session's PATH, which
 # sudo's own secure_path may not hold.
 RUN_OWN = ("p=$(command -v %s) || { printf '%%s: not found\\n' %s >&2; exit 127; }; exec sudo -- \"$p\"%s")
-
-
-def in_sh(script):
-    return "sh -c " + shlex.quote(script)
 
 
 def newest(dist, pattern, machine_of):
@@ -126,10 +112,6 @@ def split_command(command, sudo):
     return words[0], words[1:], sudo
 
 
-def check_command(program):
-    return in_sh(CHECK % shlex.quote(program))
-
-
 def read_answer(text):
     """From the preflight's output (which a login script may have added
     lines to): whether the program is there, and the machine's name as the
@@ -154,15 +136,12 @@ def good_windows_folder(path, name):
         not part.strip(". ") for part in path.split("\\")[1:])
 
 
-class Copy(ssh.Login):
-    """The copy of one file to one host. The folder it names goes into
-    copied as soon as it shows, so that it is removed however the copy
+class Copy:
+    """What one host says while its copy is made. The folder it names goes
+    into copied as soon as it shows, so that it is removed however the copy
     ends."""
 
-    def __init__(self, host, options, source, copied):
-        size = os.fstat(source.fileno()).st_size
-        super().__init__(["ssh", "-o", "BatchMode=yes", *options, "--", host, in_sh(COPY % size)],
-                         data=source, on_line=self.line)
+    def __init__(self, host, copied):
         self.host, self.copied = host, copied
         self.named = self.done = None
 
@@ -176,51 +155,25 @@ class Copy(ssh.Login):
         if good_folder(self.named):
             self.copied[self.host] = self.named
 
-    def why(self, seconds):
-        failed = super().why(seconds)
+    def why(self, failed, printed):
+        """Why the copy failed, from why its command did (or None) and the
+        end of what it printed; None where it was made."""
         if failed:
             return messages.hint(failed)
         if self.named is None or not good_folder(self.named):
-            shown = self.named if self.named is not None else self.text("out").strip()[-80:]
+            shown = self.named if self.named is not None else printed.strip()[-80:]
             return "the host named its folder in a way the lab will not use: %r" % printable(shown)
         if not self.done:
             return "the host did not say the copy was made"
         return None
 
 
-def copy_all(jobs, options, copied):
-    """Copies each host's file (jobs: host → path) at once; fills copied
-    (host → folder) as each folder is made; gives, by host, why a copy
-    failed."""
-    failed, sources, copies = {}, [], []
-    try:
-        for host, path in jobs.items():
-            try:
-                sources.append(open(path, "rb"))
-            except OSError as e:
-                failed[host] = "cannot read %s: %s" % (path, e.strerror)
-                continue
-            copies.append(Copy(host, options[host], sources[-1], copied))
-        ssh.run_all(copies, COPY_SECONDS)
-    finally:
-        for source in sources:
-            source.close()
-    for one in copies:
-        why = one.why(COPY_SECONDS)
-        if why:
-            failed[one.host] = why
-    return failed
+def hinted(failed):
+    """By host, why a command failed, with a hint."""
+    return {host: messages.hint(why) for host, why in failed.items()}
 
 
-def remove_all(copied, options, dialect_of):
-    """Removes every folder the lab copied to, whether or not its session
-    did, in each host's dialect; gives, by host, why one could not be."""
-    _, failed = ssh.on_all(list(copied), options, lambda host: dialect_of[host].remove(copied[host]),
-                           REMOVE_SECONDS)
-    return failed
-
-
-def make_folders(hosts, dialect_of, options, copied):
+def make_folders(hosts, transport, copied):
     """Makes each Windows host's folder, of a new name for each; a folder
     goes into copied as soon as the host names it. Gives, by host, why one
     could not be made."""
@@ -231,70 +184,91 @@ def make_folders(hosts, dialect_of, options, copied):
         if found and good_windows_folder(found.group(1), names[host]):
             copied[host] = found.group(1)
 
-    logins = {host: ssh.Login(["ssh", "-n", "-o", "BatchMode=yes", *options[host], "--", host,
-                               dialect_of[host].make_folder(names[host])], on_line=functools.partial(named, host))
-              for host in hosts}
-    ssh.run_all(list(logins.values()), COPY_SECONDS)
-    failed = failures(logins)
-    for host, login in logins.items():
+    printed, failed = transport.run({host: transport.dialects[host].make_folder(names[host]) for host in hosts},
+                                    COPY_SECONDS, on_line=named)
+    failed = hinted(failed)
+    for host in hosts:
         if host not in failed and host not in copied:
             failed[host] = "the host named its folder in a way the lab will not use: %r" % printable(
-                login.text("out").strip()[-80:])
+                printed[host].strip()[-80:])
     return failed
 
 
-def failures(logins):
-    """By host, why its login failed, with a hint, where it did."""
-    whys = {host: login.why(COPY_SECONDS) for host, login in logins.items()}
-    return {host: messages.hint(why) for host, why in whys.items() if why}
+class Posix:
+    """--copy on POSIX hosts: the release file for each host's machine,
+    sent to the command that makes its folder, and run from there by sh,
+    through sudo where asked."""
 
+    # Whether a host's own probe runs through sudo where asked.
+    sudo = True
 
-def sftp_path(folder):
-    """The path Windows' sftp server takes for the probe in a folder."""
-    return "/" + folder.replace("\\", "/") + "/mcprobe.exe"
+    def __init__(self, dist):
+        self.dist, self.files = dist, artefacts(dist)
 
+    def build(self, machine):
+        """The file for a host's machine, or None."""
+        return choose(self.files, machine) if MACHINE.fullmatch(machine) else None
 
-def copy_windows(hosts, dialect_of, options, exe, copied):
-    """Copies the Windows build to each host, into a folder of its own
-    (copied: host → folder); gives, by host, why a copy failed."""
-    if not SFTP_SAFE.fullmatch(exe):
-        return {host: "sftp cannot be given the path %r: give --dist a plainer one" % printable(exe)
-                for host in hosts}
-    failed = make_folders(hosts, dialect_of, options, copied)
-    logins = {host: ssh.Login(["sftp", "-q", "-b", "-", "-o", "BatchMode=yes", *options[host], "--", host],
-                              data=io.BytesIO(b'put "%s" "%s"\n' % (exe.encode(), sftp_path(copied[host]).encode())))
-              for host in hosts if host not in failed}
-    ssh.run_all(list(logins.values()), COPY_SECONDS)
-    failed.update(failures(logins))
-    return failed
+    def uncovered(self, machine):
+        return uncovered(machine, self.dist, self.files)
 
-
-def prepare_windows(hosts, dialect_of, options, answers, command, dist, copied):
-    """What each Windows host that passed the preflight runs, as prepare
-    gives it for POSIX hosts."""
-    _, arguments, _ = split_command(command, False)
-    exe = windows_artefact(dist)
-    plans, jobs = {}, []
-    for host in hosts:
-        found, machine = read_answer(answers.get(host, ""))
-        if found is None:
-            plans[host] = ("failed", "the host's answer to the preflight was not understood")
-        elif found:
-            plans[host] = ("run", command)
-        elif machine not in WINDOWS_MACHINES or not exe:
-            plans[host] = ("uncovered", uncovered_windows(machine, dist, exe))
-        else:
-            jobs.append(host)
-    failed = copy_windows(jobs, dialect_of, options, exe, copied) if jobs else {}
-    for host in jobs:
-        if host in failed:
-            plans[host] = ("failed", "the copy failed: " + failed[host])
-            continue
+    def copy(self, jobs, transport, copied):
+        """Copies each host's file (jobs: host → path) at once; fills copied
+        (host → folder) as each folder is made; gives, by host, why a copy
+        failed."""
+        failed, sources = {}, {}
         try:
-            plans[host] = ("run", dialect_of[host].run_copy(copied[host], arguments))
-        except ValueError as e:
-            plans[host] = ("failed", str(e))
-    return plans
+            for host, path in jobs.items():
+                try:
+                    sources[host] = open(path, "rb")
+                except OSError as e:
+                    failed[host] = "cannot read %s: %s" % (path, e.strerror)
+            copies = {host: Copy(host, copied) for host in sources}
+            commands = {host: in_sh(COPY % os.fstat(source.fileno()).st_size) for host, source in sources.items()}
+            printed, refused = transport.run(commands, COPY_SECONDS, data=sources,
+                                             on_line=lambda host, text: copies[host].line(text))
+        finally:
+            for source in sources.values():
+                source.close()
+        for host, one in copies.items():
+            why = one.why(refused.get(host), printed.get(host, ""))
+            if why:
+                failed[host] = why
+        return failed
+
+    def command(self, dialect, folder, arguments, sudo):
+        return run_copy(folder, arguments, sudo)
+
+
+class Windows:
+    """--copy on Windows hosts: the Windows build, put into a folder each
+    host makes, and run from there in the host's dialect."""
+
+    # A Windows host runs --command as it is: sudo is for POSIX hosts.
+    sudo = False
+
+    def __init__(self, dist):
+        self.dist, self.exe = dist, windows_artefact(dist)
+
+    def build(self, machine):
+        return self.exe if machine in WINDOWS_MACHINES else None
+
+    def uncovered(self, machine):
+        return uncovered_windows(machine, self.dist, self.exe)
+
+    def copy(self, jobs, transport, copied):
+        """Copies the Windows build to each host, into a folder of its own
+        (copied: host → folder); gives, by host, why a copy failed."""
+        refused = transport.refuses(self.exe)
+        if refused:
+            return {host: refused + ": give --dist a plainer one" for host in jobs}
+        failed = make_folders(list(jobs), transport, copied)
+        files = {host: (self.exe, copied[host] + "\\mcprobe.exe") for host in jobs if host not in failed}
+        failed.update(hinted(transport.put(files, COPY_SECONDS)))
+        return failed
+
+    def command(self, dialect, folder, arguments, sudo):
+        return dialect.run_copy(folder, arguments)
 
 
 def uncovered_windows(machine, dist, exe):
@@ -331,27 +305,41 @@ def notice_argv(line):
     return ["sh", "-c", 'printf "mcprobe-lab: %s\\n" "$1"; exit 1', "sh", line]
 
 
-def prepare(hosts, options, answers, command, sudo, dist, copied):
+def prepare(hosts, transport, answers, command, sudo, dist, copied):
     """What each host that passed the preflight runs: by host, ("run",
-    remote command), ("uncovered", why) or ("failed", why). The copies
-    made go into copied (host → folder), for remove_all."""
+    remote command in its dialect), ("uncovered", why) or ("failed", why).
+    The copies made go into copied (host → folder), for the transport to
+    remove."""
     program, arguments, sudo = split_command(command, sudo)
-    files = artefacts(dist)
-    plans, jobs = {}, {}
+    kinds = {True: Windows(dist), False: Posix(dist)}
+    plans, jobs = {}, {kind: {} for kind in kinds.values()}
     for host in hosts:
+        kind = kinds[transport.dialects[host].windows]
         found, machine = read_answer(answers.get(host, ""))
         if found is None:
             plans[host] = ("failed", "the host's answer to the preflight was not understood")
         elif found:
-            plans[host] = ("run", run_own(program, arguments) if sudo else command)
-        elif not MACHINE.fullmatch(machine) or not choose(files, machine):
-            plans[host] = ("uncovered", uncovered(machine, dist, files))
+            plans[host] = ("run", run_own(program, arguments) if sudo and kind.sudo else command)
+        elif kind.build(machine) is None:
+            plans[host] = ("uncovered", kind.uncovered(machine))
         else:
-            jobs[host] = choose(files, machine)
-    failed = copy_all(jobs, options, copied) if jobs else {}
+            jobs[kind][host] = kind.build(machine)
+    for kind, given in jobs.items():
+        plans.update(run_copies(kind, given, transport, arguments, sudo, copied))
+    return plans
+
+
+def run_copies(kind, jobs, transport, arguments, sudo, copied):
+    """Copies each host's file (jobs: host → path); gives, by host, what it
+    runs, or why the copy failed."""
+    failed = kind.copy(jobs, transport, copied) if jobs else {}
+    plans = {}
     for host in jobs:
         if host in failed:
             plans[host] = ("failed", "the copy failed: " + failed[host])
-        else:
-            plans[host] = ("run", run_copy(copied[host], arguments, sudo))
+            continue
+        try:
+            plans[host] = ("run", kind.command(transport.dialects[host], copied[host], arguments, sudo))
+        except ValueError as e:
+            plans[host] = ("failed", str(e))
     return plans

@@ -18,9 +18,27 @@ import re
 import shlex
 
 from netlab.base import rows
-from netlab.reach import copy, ssh
 
 DETECT = "echo $HOME%OS%"
+
+# Run on the host before its probe: the address the probe will greet from,
+# found as the probe finds it (the first hosts-file address of the host's
+# name that the host holds, else the source of the route to the group), else
+# the address ssh reached. It prints one line that starts with the lab's
+# marker; a host without ip(8) or awk falls through to the last. It is one
+# line with no '!', as csh, which may be the login shell, takes only that.
+ADDRESS = "; ".join([
+    "n=$(hostname 2>/dev/null)",
+    "held=$(ip -4 -o addr show 2>/dev/null | awk '{ split($4, a, \"/\"); print a[1] }')",
+    "a= how=",
+    "for x in $(awk -v n=\"$n\" '{ sub(/#.*/, \"\") } NF < 2 || $1 ~ /:/ || $1 ~ /^127[.]/ { next } "
+    "{ for (i = 2; i <= NF; i++) if (tolower($i) == tolower(n)) { print $1; break } }' /etc/hosts 2>/dev/null); "
+    "do for h in $held; do if [ \"$h\" = \"$x\" ]; then a=$x how=\"(its hosts file)\"; break 2; fi; done; done",
+    "if [ -z \"$a\" ]; then a=$(ip -4 route get 234.5.6.7 2>/dev/null | sed -n 's/.* src \\([0-9.]*\\).*/\\1/p' "
+    "| head -n 1); how=\"(the route to the group)\"; fi",
+    "if [ -z \"$a\" ]; then set -- $SSH_CONNECTION; a=${3:-} how=\"(the address ssh reached)\"; fi",
+    "printf '\\033[0mmcprobe-lab: own address %s %s\\n' \"${a:-?}\" \"$how\"",
+])
 
 # The address ssh reached, from the session's SSH_CONNECTION ("client port
 # server port"): cmd.exe has no route lookup of its own. The group's parens
@@ -39,6 +57,11 @@ POWERSHELL_ADDRESS = "; ".join([
     "Write-Output ([char]27 + '[0mmcprobe-lab: own address ' + $a + ' ' + $how)",
 ])
 
+# --copy's preflight on a POSIX host: whether the host has the program, and
+# its machine.
+CHECK = ("if command -v %s >/dev/null 2>&1; then w=found; else w=missing; fi; "
+         "printf 'mcprobe-lab: %%s %%s\\n' \"$w\" \"$(uname -m 2>/dev/null)\"")
+
 # The characters a cmd.exe word may hold inside double quotes: cmd.exe has
 # no escape that works there for '"', '%' or '!'.
 CMD_SAFE = re.compile(r"[A-Za-z0-9 _.,:;=+@#$~\\/()\[\]{}'-]*")
@@ -51,6 +74,16 @@ POWERSHELL_QUOTES = "'\u2018\u2019\u201a\u201b"
 # from there, its folder removed when it ends, with the probe's status kept;
 # and the lab's own removal at its end, quiet where the folder has gone.
 Dialect = collections.namedtuple("Dialect", "name windows address join check make_folder run_copy remove")
+
+
+def in_sh(script):
+    """A POSIX host's command that runs the script under sh, whatever its
+    login shell: the script is one line with no '!', for a csh."""
+    return "sh -c " + shlex.quote(script)
+
+
+def sh_check(program):
+    return in_sh(CHECK % shlex.quote(program))
 
 
 def quote_cmd(word):
@@ -122,10 +155,10 @@ def powershell_remove(folder):
         quote_powershell(folder), quote_powershell(folder))
 
 
-# A POSIX host's copy goes through ssh's standard input (reach/copy.py),
-# not through a folder the lab names.
+# A POSIX host's copy goes to the standard input of the command that makes
+# its folder (reach/copy.py), not into a folder the lab names.
 DIALECTS = {
-    "sh": Dialect("sh", False, "sh -c " + shlex.quote(ssh.ADDRESS), "; ", copy.check_command, None, None,
+    "sh": Dialect("sh", False, in_sh(ADDRESS), "; ", sh_check, None, None,
                   lambda folder: "rm -rf -- " + shlex.quote(folder)),
     "cmd": Dialect("cmd.exe", True, CMD_ADDRESS, " & ", cmd_check, cmd_make_folder, cmd_run_copy, cmd_remove),
     "powershell": Dialect("PowerShell", True, POWERSHELL_ADDRESS, "; ", powershell_check, powershell_make_folder,

@@ -18,14 +18,16 @@ from netlab.reach import collected, inventory
 
 
 class Engine:
-    """One engine: the tool it runs, the package it is in, and whether its
-    output streams in `host: line` form."""
+    """One engine: the tool it runs, the package it is in, whether its
+    output streams in `host: line` form, and how its output is read."""
 
     tool = package = None
     streams = True
 
-    def __init__(self, hosts, options, folder):
-        self.hosts, self.options, self.folder = hosts, options, folder
+    def __init__(self, hosts, options, folder, inventory=None):
+        """inventory is the Ansible inventory the hosts came from, where
+        they came from one."""
+        self.hosts, self.options, self.folder, self.inventory = hosts, options, folder, inventory
 
     def argv(self, command, seconds):
         """The engine's command line; seconds is how long it may take."""
@@ -37,6 +39,15 @@ class Engine:
     def prefix(self, host):
         """How the engine names the host in its output."""
         return host.address
+
+    def line(self, gathering, text):
+        """Takes one line of the engine's output (either stream) into the
+        gathering: by default, a host's line."""
+        gathering.stream.line(text)
+
+    def end(self, gathering):
+        """Takes what the engine left at its end into the gathering: by
+        default nothing, as its lines came while it ran."""
 
     def one(self, what):
         """The one user or port clush takes for every host."""
@@ -68,6 +79,18 @@ class Clush(Engine):
             argv += ["-l", user]
         return argv + ["--", command]
 
+    def line(self, gathering, text):
+        # clush: HOST: exited with exit code N
+        if not text.startswith("clush: "):
+            return super().line(gathering, text)
+        who, _, said = text[len("clush: "):].partition(": ")
+        if who in gathering.names:
+            gathering.host(who).note("clush: " + said)
+
+
+# pssh's status line for each host, among the hosts' lines.
+PSSH_STATUS = re.compile(r"\[\d+\] \d\d:\d\d:\d\d \[(SUCCESS|FAILURE)\] (\S+)(.*)$")
+
 
 class Pssh(Engine):
     tool, package = "parallel-ssh", "pssh"
@@ -81,14 +104,20 @@ class Pssh(Engine):
         return ["parallel-ssh", "-P", "-p", str(len(self.hosts)), "-t", str(int(seconds)), "-h", path,
                 *options, "--", command]
 
+    def line(self, gathering, text):
+        status = PSSH_STATUS.match(text)
+        if not status:
+            return super().line(gathering, text)
+        if status.group(1) == "FAILURE":
+            gathering.host(status.group(2)).note("pssh: " + status.group(3).strip())
+
 
 class Ansible(Engine):
     tool, package = "ansible", "ansible-core"
     streams = False
 
-    def __init__(self, hosts, options, folder, path=None):
-        super().__init__(hosts, options, folder)
-        self.path = path
+    def __init__(self, hosts, options, folder, inventory=None):
+        super().__init__(hosts, options, folder, inventory)
         self.tree = os.path.join(folder, "tree")
 
     def argv(self, command, seconds):
@@ -96,7 +125,7 @@ class Ansible(Engine):
         # that Jinja reads.
         if re.search(r"\{[{%#]", command):
             raise LabError("the remote command holds a Jinja template's marks, which Ansible would expand")
-        path = self.path
+        path = self.inventory
         if path is None:
             # Ansible expands templates in an inventory's values too.
             if any(re.search(r"[{}]", text or "") for h in self.hosts for text in (h.name, h.address, h.user)):
@@ -123,20 +152,24 @@ class Ansible(Engine):
     def prefix(self, host):
         return host.name
 
+    def end(self, gathering):
+        # Each host's output whole, in the tree, once the host ended.
+        if os.path.isdir(self.tree):
+            collected.folder(self.tree, gathering.gathered, gathering.keep)
+
 
 ENGINES = {"ansible": Ansible, "clush": Clush, "pssh": Pssh}
 PLAIN = re.compile(r"[A-Za-z0-9._-]+")
-# A stream's own lines: pssh's status line for each host.
-PSSH_STATUS = re.compile(r"\[\d+\] \d\d:\d\d:\d\d \[(SUCCESS|FAILURE)\] (\S+)(.*)$")
 
 
-def hosts_of(args):
-    if args.inventory:
-        return inventory.from_inventory(args.inventory)
-    if args.nodeset:
-        return inventory.from_nodeset(args.nodeset)
-    if args.hosts_file:
-        return inventory.from_hosts_file(args.hosts_file)
+def hosts_of(inventory_path=None, nodeset=None, hosts_file=None):
+    """The fleet's hosts, from whichever source was given."""
+    if inventory_path:
+        return inventory.from_inventory(inventory_path)
+    if nodeset:
+        return inventory.from_nodeset(nodeset)
+    if hosts_file:
+        return inventory.from_hosts_file(hosts_file)
     raise LabError("--engine needs the hosts: --inventory FILE, --nodeset EXPR or --hosts-file FILE")
 
 
@@ -168,20 +201,7 @@ class Gathering:
             self.line(text)
 
     def line(self, text):
-        text = text.replace("\r", "")
-        status = PSSH_STATUS.match(text)
-        if status:
-            if status.group(1) == "FAILURE":
-                self.host(status.group(2)).note("pssh: " + status.group(3).strip())
-            return
-        if text.startswith("clush: "):
-            # clush: HOST: exited with exit code N
-            rest = text[len("clush: "):]
-            who, _, said = rest.partition(": ")
-            if who in self.names:
-                self.host(who).note("clush: " + said)
-            return
-        self.stream.line(text)
+        self.engine.line(self, text.replace("\r", ""))
 
     def flush(self):
         self.stream.flush()

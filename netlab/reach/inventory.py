@@ -12,9 +12,9 @@ from netlab.base.errors import LabError
 from netlab.base.text import printable
 from netlab.reach import ssh
 
-# The Debian package of each tool.
-PACKAGES = {"ansible": "ansible-core", "ansible-inventory": "ansible-core", "clush": "clustershell",
-            "nodeset": "clustershell", "parallel-ssh": "pssh"}
+# The Debian package of each tool that reads a source of hosts; an engine
+# names its own.
+PACKAGES = {"ansible-inventory": "ansible-core", "nodeset": "clustershell"}
 
 
 class Host:
@@ -26,9 +26,9 @@ class Host:
         return "%s@%s" % (self.user, self.address) if self.user else self.address
 
 
-def need(tool):
+def need(tool, package=None):
     if shutil.which(tool) is None:
-        raise LabError("needs %s: apt-get install %s" % (tool, PACKAGES.get(tool, tool)))
+        raise LabError("needs %s: apt-get install %s" % (tool, package or PACKAGES.get(tool, tool)))
 
 
 def checked(hosts, source):

@@ -17,7 +17,7 @@ import math
 import re
 import shlex
 
-from netlab.reach.ssh import ADDRESS
+from netlab.reach.dialects import ADDRESS
 from netlab.verdict.console import MARK_ENDED
 
 # A line as the lab writes it in --log (the wall clock and the seconds since

@@ -1,7 +1,9 @@
 """Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE`, after a
-check of every host that also tells its login shell's dialect; with
---copy, the probe is put on hosts that lack one and removed at the end."""
+check of every host that also tells its login shell's dialect; the lab's
+own commands go over ssh too, and its files over sftp; with --copy, the
+probe is put on hosts that lack one and removed at the end."""
 
+import dataclasses
 import os
 import signal
 import sys
@@ -13,22 +15,36 @@ from netlab.reach import copy, dialects, ssh
 from netlab.reach.transport import Target, Transport
 
 
+@dataclasses.dataclass
+class Settings:
+    """What the ssh transport takes of the command line: --ssh-option,
+    --accept-new-host-keys, --ssh-rate, --command, --sudo, --copy and
+    --dist."""
+    ssh_option: tuple = ()
+    accept_new_host_keys: bool = False
+    ssh_rate: int = ssh.RATE
+    command: str = "mcprobe"
+    sudo: bool = False
+    copy: bool = False
+    dist: str = None
+
+
 class Ssh(Transport):
     name = "ssh"
+    chosen_by = ("ssh", "hosts_file")
+    Settings = Settings
+    tools = ("ssh",)
 
-    def __init__(self, args, hosts):
-        super().__init__(args, hosts)
+    def __init__(self, settings, hosts):
+        super().__init__(settings, hosts)
         self.options = {}
         self.answers = {}
         self.copied = {}
-        self.dialects = {}
         self.masters = None
 
-    tools = ("ssh",)
-
     def connect(self, folder):
-        args = self.args
-        refused = ssh.refused(args.ssh_option)
+        settings = self.settings
+        refused = ssh.refused(settings.ssh_option)
         if refused:
             raise LabError("ssh refuses the --ssh-option given, or its own configuration: " + printable(refused))
         # Every login of the run after the check shares the check's
@@ -36,18 +52,19 @@ class Ssh(Transport):
         # bastion.
         self.masters = ssh.make_masters(folder)
         shown = {}
-        self.options = ssh.options_all(self.hosts, args.ssh_option, args.accept_new_host_keys, self.masters, shown)
+        self.options = ssh.options_all(self.hosts, settings.ssh_option, settings.accept_new_host_keys, self.masters,
+                                       shown)
         print("checking %d hosts over ssh..." % len(self.hosts), file=sys.stderr, flush=True)
         said = {}
-        failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, args.ssh_rate, shown)
+        failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, settings.ssh_rate, shown)
         self.dialects = {host: dialects.read(text) for host, text in said.items()}
-        if args.copy:
+        if settings.copy:
             # Through the check's connection: no second handshake.
-            program = copy.split_command(args.command, args.sudo)[0]
+            program = copy.split_command(settings.command, settings.sudo)[0]
             for dialect in set(self.dialects.values()):
                 group = [host for host in self.hosts if self.dialects.get(host) is dialect]
                 failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
-                                            args.ssh_rate, shown))
+                                            settings.ssh_rate, shown))
         if failed:
             print("ssh failed on %d of %d hosts:" % (len(failed), len(self.hosts)), file=sys.stderr)
             for host in self.hosts:
@@ -79,18 +96,18 @@ class Ssh(Transport):
     def plans(self, hosts):
         """By host, what its pane runs: ("run", command), or why it runs
         nothing."""
-        args = self.args
-        plans = {host: ("run", args.command) for host in hosts}
-        refused = [host for host in hosts if args.sudo and self.dialects[host].windows]
+        settings = self.settings
+        plans = {host: ("run", settings.command) for host in hosts}
+        refused = [host for host in hosts if settings.sudo and self.dialects[host].windows]
         if refused:
             why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
             print("%d Windows hosts run no probe: %s" % (len(refused), why), file=sys.stderr)
             plans.update({host: ("failed", why) for host in refused})
         taken = [host for host in hosts if host not in refused]
-        if args.copy:
+        if settings.copy:
             plans.update(self.copies(taken))
-        elif args.sudo:
-            program, arguments, _ = copy.split_command(args.command, True)
+        elif settings.sudo:
+            program, arguments, _ = copy.split_command(settings.command, True)
             plans.update({host: ("run", copy.run_own(program, arguments)) for host in taken})
         if self.copied:
             print("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)), file=sys.stderr)
@@ -105,17 +122,8 @@ class Ssh(Transport):
     def copies(self, hosts):
         """By host, what --copy gives it to run, in its own dialect, or why
         it gives nothing."""
-        args = self.args
-        windows = [host for host in hosts if self.dialects[host].windows]
-        posix = [host for host in hosts if host not in windows]
-        plans = {}
-        if windows:
-            plans.update(copy.prepare_windows(windows, self.dialects, self.options, self.answers, args.command,
-                                              args.dist, self.copied))
-        if posix:
-            plans.update(copy.prepare(posix, self.options, self.answers, args.command, args.sudo, args.dist,
-                                      self.copied))
-        return plans
+        settings = self.settings
+        return copy.prepare(hosts, self, self.answers, settings.command, settings.sudo, settings.dist, self.copied)
 
     def again(self, index, target):
         host = self.hosts[index]
@@ -128,6 +136,15 @@ class Ssh(Transport):
             return copy.notice_argv(text)
         return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text), target.log)
 
+    def run(self, commands, seconds, data=None, on_line=None):
+        return ssh.on_all(commands, self.options, seconds, data=data, on_line=on_line)
+
+    def refuses(self, path):
+        return ssh.sftp_refuses(path)
+
+    def put(self, files, seconds):
+        return ssh.put_all(files, self.options, seconds)
+
     def close(self):
         """The copies' folders, once more from here: a session's own trap
         does not run where its host went away or its shell was killed. Then
@@ -136,7 +153,7 @@ class Ssh(Transport):
             return
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
-        for host, why in copy.remove_all(self.copied, self.options, self.dialects).items() if self.copied else ():
+        for host, why in self.remove(self.copied, copy.REMOVE_SECONDS).items() if self.copied else ():
             print("mcprobe-lab: could not remove %s on %s: %s" % (self.copied[host], printable(host),
                                                                   printable(why)), file=sys.stderr, flush=True)
         if self.masters:

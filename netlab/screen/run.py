@@ -441,7 +441,7 @@ def go(args, server, folder, targets, net=None, scene=None, transport=None, held
     try:
         run.open()
         if run.leaving is None:
-            print("lab %s: %d hosts%s%s" % (args.name, len(targets), "" if net else " over ssh",
+            print("lab %s: %d hosts%s%s" % (args.name, len(targets), "" if net else " over " + transport.name,
                                              ", tmux -L %s" % server.socket if server else ""),
                   file=sys.stderr, flush=True)
         run.loop()

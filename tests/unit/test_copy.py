@@ -8,7 +8,7 @@ import os
 import tempfile
 
 import lab
-from netlab.reach import copy, ssh
+from netlab.reach import copy, logins
 
 
 def test_machine_to_file():
@@ -74,18 +74,18 @@ def test_command_words():
 
 def test_logins_bounded_and_ended():
     # Local programs stand in for ssh: the loop runs whatever it is given.
-    loud = ssh.Login(["sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' y; echo; echo done; "
-                      "head -c 5000000 /dev/zero | tr '\\0' n >&2; echo said >&2"])
+    loud = logins.Login(["sh", "-c", "head -c 5000000 /dev/zero | tr '\\0' y; echo; echo done; "
+                         "head -c 5000000 /dev/zero | tr '\\0' n >&2; echo said >&2"])
     with tempfile.TemporaryDirectory() as folder, open(__file__, "rb") as source:
         pid_file = os.path.join(folder, "pid")
         copied = {}
         # Names its folder, takes part of the data, then hangs with a child.
-        stuck = copy.Copy("host", [], source, copied)
-        stuck.argv = ["sh", "-c", "echo 'mcprobe-lab: folder /tmp/mcprobe-lab.Abc123'; head -c 100 >/dev/null; "
-                      "sleep 60 & echo $! > %s; wait" % pid_file]
-        ssh.run_all([loud, stuck], 2)
-        assert loud.status == 0 and len(loud.out) == len(loud.err) == ssh.TAIL, (loud.status, len(loud.out))
-        assert loud.text("out").endswith("yyy\ndone\n") and ssh.said(loud.text("err")).endswith("said"), (loud.out[-20:], loud.err[-20:])
+        stuck = logins.Login(["sh", "-c", "echo 'mcprobe-lab: folder /tmp/mcprobe-lab.Abc123'; head -c 100 >/dev/null; "
+                              "sleep 60 & echo $! > %s; wait" % pid_file], data=source,
+                             on_line=copy.Copy("host", copied).line)
+        logins.run_all([loud, stuck], 2)
+        assert loud.status == 0 and len(loud.out) == len(loud.err) == logins.TAIL, (loud.status, len(loud.out))
+        assert loud.text("out").endswith("yyy\ndone\n") and logins.said(loud.text("err")).endswith("said"), (loud.out[-20:], loud.err[-20:])
         assert stuck.status is None and copied == {"host": "/tmp/mcprobe-lab.Abc123"}, (stuck.status, copied)
         assert stuck.why(2) == "no answer in 2 s", stuck.why(2)
         with open(pid_file) as f:

@@ -7,7 +7,7 @@ what a user gives, and the lab's mark on the address line."""
 import shlex
 
 import lab
-from netlab.reach import dialects, ssh
+from netlab.reach import dialects
 
 
 def test_dialect_from_the_answer():
@@ -25,7 +25,7 @@ def test_dialect_from_the_answer():
 
 
 def test_posix_commands_as_before():
-    assert dialects.pane_command(dialects.POSIX, "mcprobe -v") == "sh -c %s; mcprobe -v" % shlex.quote(ssh.ADDRESS)
+    assert dialects.pane_command(dialects.POSIX, "mcprobe -v") == "sh -c %s; mcprobe -v" % shlex.quote(dialects.ADDRESS)
     assert dialects.POSIX.remove("/tmp/mcprobe-lab.ab12CD") == "rm -rf -- /tmp/mcprobe-lab.ab12CD"
 
 

@@ -1,8 +1,9 @@
 """A fleet's hosts as each engine's own tool reads them (ansible-inventory,
 nodeset, a pssh host file), with no hosts to reach: names, addresses,
 users and ports; hostile names refused before any engine sees them; a
-missing engine named with its package; and each engine's command line, the
-hosts in it only as data."""
+missing engine named with its package; each engine's command line, the
+hosts in it only as data; and its own lines about a host, read apart from
+the hosts' lines."""
 
 import json
 import os
@@ -90,6 +91,27 @@ def test_command_lines():
         refused(lambda: engines.Clush(mixed, options, folder).argv(command, 60), "clush takes one user")
     finally:
         shutil.rmtree(folder)
+
+
+
+def test_own_lines():
+    # (engine, a line of its output, the notes it leaves on h1, whether h1
+    # got a line of its console): each engine reads its own status lines,
+    # and gives a host's lines to the host.
+    hosts = [inventory.Host("h1", "198.18.0.1")]
+    host_line = "198.18.0.1: 1798140000.500 Using UDP port 15, press any key to exit"
+    cases = [(engines.Pssh, "[1] 12:00:01 [FAILURE] 198.18.0.1 Exited with error code 255",
+              ["pssh: Exited with error code 255"], False),
+             (engines.Pssh, "[1] 12:00:01 [SUCCESS] 198.18.0.1", [], False),
+             (engines.Clush, "clush: 198.18.0.1: exited with exit code 1", ["clush: exited with exit code 1"], False),
+             (engines.Pssh, host_line, [], True), (engines.Clush, host_line, [], True)]
+    for kind, text, notes, heard in cases:
+        gathering = engines.Gathering(kind(hosts, [], "/nonexistent"), 64)
+        gathering.line(text)
+        gathering.flush()
+        host = gathering.gathered.get("h1")
+        got = (host.notes, host.first is not None) if host else ([], False)
+        assert got == (notes, heard), (kind.tool, text, got)
 
 
 if __name__ == "__main__":

@@ -22,10 +22,10 @@ from netlab.verdict.timeline import Timeline
 
 # The lab's command line over a transport with a fault in its code, which
 # comes before any host is reached.
-CRASH = ("import sys; from netlab import cli\n"
-         "class Broken:\n"
+CRASH = ("import sys; from netlab import cli\nfrom netlab.reach.ssh_transport import Ssh\n"
+         "class Broken(Ssh):\n"
          "    tools = ()\n"
-         "    def __init__(self, args, hosts):\n"
+         "    def __init__(self, settings, hosts):\n"
          "        {}['no such key']\n"
          "cli.TRANSPORTS['ssh'] = Broken\n"
          "cli.need = lambda *tools: None\n"

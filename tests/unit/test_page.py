@@ -12,7 +12,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import types
 import xml.etree.ElementTree as ET
 
 import lab
@@ -64,8 +63,7 @@ def test_page_in_chromium():
     folder = tempfile.mkdtemp(prefix="mcprobe-pagetest-")
     try:
         path = os.path.join(folder, "report.html")
-        args = types.SimpleNamespace(format="text", log=None, switch="plain", segments=1,
-                                     report=[path, os.path.join(folder, "m.png"), os.path.join(folder, "m.svg")])
+        args = outputs.Given(report=[path, os.path.join(folder, "m.png"), os.path.join(folder, "m.svg")])
         with contextlib.redirect_stdout(io.StringIO()):
             outputs.print_verdict(args, report, None, 0.0, 900.0)
         with open(path) as f:
@@ -134,7 +132,7 @@ def test_host_names_drawn_as_text():
     doc["verdict"] += " h1" + odd
     folder = tempfile.mkdtemp(prefix="mcprobe-pagetest-")
     try:
-        args = types.SimpleNamespace(format="text", log=None, switch="plain", segments=1)
+        args = outputs.Given()
         made = outputs.html_page(args, None, None, doc)
         assert "<svg" in made, "no plot of the loss over time"
         hosts = Hosts()

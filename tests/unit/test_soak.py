@@ -10,7 +10,6 @@ import io
 import json
 import os
 import sys
-import types
 import xml.etree.ElementTree as ET
 
 import lab
@@ -113,7 +112,7 @@ def test_durations():
 
 def formats(report):
     doc = outputs.document(report, Timeline(0.0, 0.0), 0.0, 150.0)
-    args = types.SimpleNamespace(format="text", log=None)
+    args = outputs.Given()
     return doc, {name: make(args, report, None, doc) for name, make in outputs.FORMATS.items() if name != "text"}
 
 

@@ -14,6 +14,7 @@ import lab
 from netlab.base import messages
 from netlab.base.errors import Hung
 from netlab.reach import dialects, ssh
+from netlab.reach.logins import Login, run_all
 from netlab.screen import window
 
 
@@ -88,11 +89,11 @@ def test_handshakes_bounded():
 
         def login(index, master=None):
             make = "touch %s; " % master if master else ""
-            return ssh.Login(["sh", "-c", "echo start >> %s; %ssleep 0.3; echo end >> %s; %s" % (
+            return Login(["sh", "-c", "echo start >> %s; %ssleep 0.3; echo end >> %s; %s" % (
                 notes, make, notes, "sleep 1" if master else "")], master=master)
         logins = [login(i) for i in range(6)] + [login(i, os.path.join(folder, "m%d" % i)) for i in range(2)]
         started = time.monotonic()
-        ssh.run_all(logins, 10, width=2)
+        run_all(logins, 10, width=2)
         with open(notes) as f:
             lines = f.read().split()
         running = [lines[:i].count("start") - lines[:i].count("end") for i in range(len(lines) + 1)]
@@ -100,7 +101,7 @@ def test_handshakes_bounded():
         assert time.monotonic() - started < 10, "the masters' logins held their places"
         # Without a width, all at once.
         logins = [login(i) for i in range(5)]
-        ssh.run_all(logins, 10)
+        run_all(logins, 10)
         assert all(login.status == 0 for login in logins), [login.status for login in logins]
 
 
