@@ -2,6 +2,7 @@
 sender, each cell by the count rule, and what it says as a whole."""
 
 import collections
+import itertools
 import operator
 
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
@@ -60,15 +61,20 @@ def heard_in_all(frame, forged, live):
     are left to the count rule."""
     if any(forged):
         return {}
-    present = set(frame.cycles[0].greetings)
-    for cycle in frame.cycles[1:]:
+    # The receiver's first drain, which began before its probe could hear
+    # anyone, is never judged without a greeting.
+    judged = [cycle for i, cycle in enumerate(frame.cycles) if i != frame.first]
+    if not judged:
+        return {}
+    present = set(judged[0].greetings)
+    for cycle in judged[1:]:
         present.intersection_update(cycle.greetings)
     # Two greetings of one sender in a drain are left to the count rule,
     # which tells drift from more than the sender sent.
     for cycle in frame.cycles:
         if sum(cycle.greetings.values()) > len(cycle.greetings):
             present.difference_update(a for a, n in cycle.greetings.items() if n > 1)
-    return dict.fromkeys((column.address for column in live if column.address in present), HEARD)
+    return dict.fromkeys(filter(present.__contains__, live), HEARD)
 
 
 def evidence(report):
@@ -173,14 +179,15 @@ class Report:
         self._cells = self._status = self._states = None
         self._columns = {}
         self.groups = self.away = None
+        self.addresses = [column.address for column in self.columns]
         for console in consoles:
             self.rows[console.name] = self.build_row(console)
         if self.settling:
             self.keep_settling(before)
+        hosts = [column.address for column in self.host_columns()]
         for console in consoles:
-            row = self.rows[console.name]
-            if (self.flooded[console.name] or self.full[console.name]) and not any(
-                    row[c.address] in (NOT_HEARD, LOSSY) for c in self.host_columns()):
+            if (self.flooded[console.name] or self.full[console.name]) and not {NOT_HEARD, LOSSY} & set(
+                    map(self.rows[console.name].__getitem__, hosts)):
                 self.flooded[console.name] = self.full[console.name] = 0
             if self.full[console.name] and len(self.dropped(console)) < 2:
                 # One sender short at a steady count is a pair's fault as
@@ -200,16 +207,21 @@ class Report:
 
     def dropped(self, console):
         """The hosts a receiver misses that some other receiver hears."""
-        row = self.rows[console.name]
-        return [column for column in self.host_columns() if row[column.address] in (NOT_HEARD, LOSSY)
-                and any(state == HEARD and name not in (console.name, column.console.name)
-                        for name, state in self.column(column.address).items())]
+        row, columns = self.rows[console.name], self.host_columns()
+        missing = itertools.compress(columns, map({NOT_HEARD, LOSSY}.__contains__,
+                                                  map(row.__getitem__, [c.address for c in columns])))
+        return [column for column in missing if self.heard_elsewhere(column)]
+
+    def heard_elsewhere(self, column):
+        """Whether a host is heard by some receiver other than itself."""
+        cells = self.column(column.address)
+        return list(cells.values()).count(HEARD) > (cells.get(column.console.name) == HEARD)
 
     def build_row(self, console):
         """A receiver's cells: those the quick match settled, and the count
         rule for the rest."""
         frame, forged = self.frames[console.name], self.forged[console.name]
-        row = dict.fromkeys([column.address for column in self.columns], NO_DATA)
+        row = dict.fromkeys(self.addresses, NO_DATA)
         if not frame.cycles or self.dead[console.name] is not None:
             return row
         # Done with once its row is built: at a thousand hosts it is the
@@ -257,14 +269,15 @@ class Report:
         greetings from a host than it sent are marked forged, since the
         lines of some datagram made them up."""
         self.frames, self.matches, self.quick = {}, {}, {}
-        self.addresses = [column.address for column in self.columns]
         live = [column for column in self.columns if not self.dead[column.console.name]]
+        self.live_addresses = {column.address for column in live}
+        live_addresses = [column.address for column in live]
         for console in self.consoles:
             frame = self.frames[console.name] = Frame(console, self.windows[console.name][1])
             if not frame.cycles or self.dead[console.name]:
                 continue
             forged = self.forged[console.name]
-            quick = self.quick[console.name] = heard_in_all(frame, forged, live)
+            quick = self.quick[console.name] = heard_in_all(frame, forged, live_addresses)
             found = {column.address: match(frame, column.address, column.console, forged)
                      for column in live if column.address not in quick}
             excess = False

@@ -73,16 +73,23 @@ class Live:
         self.names = [c.name for c in self.hosts]
         self.addresses = [c.address for c in self.hosts if c.address]
         self.clear = {}
+        self.short = None
+
+    def hears_all(self, console):
+        row = self.report.row(console)
+        return list(map(row.get, self.addresses)).count(HEARD) == len(self.addresses)
 
     def heard_all_round(self, console):
         """Whether the host hears every host that gives data and each of
-        them hears it: the line of most hosts, worked out at once."""
+        them hears it: the line of most hosts, worked out at once. Its
+        column is read only in the rows that miss someone: a row that hears
+        every host hears this one."""
         if console.name not in self.clear:
-            report = self.report
-            row, column = report.row(console), report.column(console.address)
-            self.clear[console.name] = bool(console.address) and \
-                list(map(row.get, self.addresses)).count(HEARD) == len(self.addresses) and \
-                list(map(column.__getitem__, self.names)).count(HEARD) == len(self.names)
+            if self.short is None:
+                self.short = [c for c in self.hosts if not self.hears_all(c)]
+            rows = self.report.rows
+            self.clear[console.name] = bool(console.address) and console.address in self.report.live_addresses \
+                and self.hears_all(console) and all(rows[c.name].get(console.address) == HEARD for c in self.short)
         return self.clear[console.name]
 
 
@@ -254,8 +261,11 @@ def pairs_line(report, console, shapes, judged, live):
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
     others = [c for c in report.consoles if c is not console]
-    row, column = report.row(console), report.column(console.address)
+    row = report.row(console)
     clear = live.heard_all_round(console)
+    # Most hosts, at a thousand of them, hear all round: their column is
+    # read only where it may tell something.
+    column = {} if clear and not report.forgers.get(console.name) else report.column(console.address)
     missing_from = missing_to = lossy_from = []
     if not clear:
         heard = cells_of(row, judged.senders)
