@@ -9,6 +9,7 @@ import collections
 import csv
 import dataclasses
 import io
+import itertools
 import json
 import os
 import shutil
@@ -61,44 +62,77 @@ def verdict(report, most=6):
     return text
 
 
-def pair(report, receiver, column, refs):
-    """A pair's state, with the greetings from the sender in the
-    receiver's judged window and the sends of the sender in it."""
+def row_pairs(report, receiver, refs):
+    """A receiver's pairs, one for each column: the pair's state, the
+    greetings from the sender in the receiver's judged window and the
+    sender's sends in it."""
     begin, chosen = report.windows[receiver.name]
-    heard = sum(c.greetings.get(column.address, 0) for c in chosen)
-    sends = None
-    if chosen and column.console is not None:
-        end = chosen[-1].drain or chosen[-1].start
-        # A host's sends are in time order.
-        sent = column.console.sends
-        sends = max(0, bisect.bisect_right(sent, end) - bisect.bisect_left(sent, begin))
-    return {"receiver": refs[id(receiver)], "sender": refs[id(column)], "state": report.get(receiver, column),
-            "greetings": heard, "sends": sends}
+    row, columns = report.row(receiver), report.columns
+    addresses = [column.address for column in columns]
+    heard = map(sum, zip(*[map(cycle.greetings.get, addresses, itertools.repeat(0)) for cycle in chosen])) \
+        if chosen else itertools.repeat(0)
+    end = chosen and (chosen[-1].drain or chosen[-1].start)
+    ours = refs[id(receiver)]
+    for column, address, count in zip(columns, addresses, heard):
+        sends = None
+        if chosen and column.console is not None:
+            # A host's sends are in time order.
+            sent = column.console.sends
+            sends = max(0, bisect.bisect_right(sent, end) - bisect.bisect_left(sent, begin))
+        yield {"receiver": ours, "sender": refs[id(column)], "state": row.get(address, NO_DATA), "greetings": count,
+               "sends": sends}
 
 
-def document(report, timeline, started_wall, elapsed):
-    """The verdict as one JSON document."""
+def pairs_in(report, state):
+    """The pairs of hosts in the state, each [receiver's name, sender's
+    address]."""
+    addresses = [column.address for column in report.host_columns()]
+    return [[receiver.name, address] for receiver in report.consoles for address in itertools.compress(
+        addresses, map(state.__eq__, map(report.row(receiver).get, addresses, itertools.repeat(NO_DATA))))]
+
+
+class Rows:
+    """A list of the document's made as it is written: a thousand hosts'
+    pairs are a million records, which --log's file takes one at a time
+    rather than all at once."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __iter__(self):
+        return iter(self.make())
+
+
+def host_record(report, console, refs):
+    state, line = report.lines[console.name]
+    hears = report.hears(console)
+    heard_by = report.heard_by(console) if console.address else []
+    lossy = report.hears(console, (LOSSY,))
+    return {
+        "name": console.name,
+        "address": console.address,
+        "state": state,
+        "hears": [c.address for c in hears],
+        "heard_by": [c.name for c in heard_by],
+        "lossy_from": [c.address for c in lossy],
+        "line": line,
+        "hears_hosts": [refs[id(c)] for c in hears],
+        "heard_by_hosts": [refs[id(c)] for c in heard_by],
+        "lossy_from_hosts": [refs[id(c)] for c in lossy],
+        "not_heard_from": [refs[id(c)] for c in report.hears(console, (NOT_HEARD,))],
+        "not_heard_by": [refs[id(c)] for c in report.heard_by(console, (NOT_HEARD,))] if console.address else [],
+    }
+
+
+def document(report, timeline, started_wall, elapsed, lazy=False):
+    """The verdict as one JSON document; lazy, with its hosts and pairs
+    made as they are written."""
     # Each host's record once, for the million pairs of a thousand hosts.
     refs = {id(host): ref(host) for host in list(report.consoles) + list(report.columns)}
-    hosts = []
-    for console in report.consoles:
-        state, line = report.lines[console.name]
-        heard_by = report.heard_by(console) if console.address else []
-        hosts.append({
-            "name": console.name,
-            "address": console.address,
-            "state": state,
-            "hears": [c.address for c in report.hears(console)],
-            "heard_by": [c.name for c in heard_by],
-            "lossy_from": [c.address for c in report.hears(console, (LOSSY,))],
-            "line": line,
-            "hears_hosts": [refs[id(c)] for c in report.hears(console)],
-            "heard_by_hosts": [refs[id(c)] for c in heard_by],
-            "lossy_from_hosts": [refs[id(c)] for c in report.hears(console, (LOSSY,))],
-            "not_heard_from": [refs[id(c)] for c in report.hears(console, (NOT_HEARD,))],
-            "not_heard_by": [refs[id(c)] for c in report.heard_by(console, (NOT_HEARD,))] if console.address else [],
-        })
-    pairs = [(r, s) for r in report.consoles for s in report.host_columns()]
+    hosts = Rows(lambda: (host_record(report, c, refs) for c in report.consoles))
+    pairs = Rows(lambda: (p for r in report.consoles for p in row_pairs(report, r, refs)))
+    if not lazy:
+        hosts, pairs = list(hosts), list(pairs)
     doc = {
         "version": VERSION,
         "verdict": verdict(report, None),
@@ -110,9 +144,9 @@ def document(report, timeline, started_wall, elapsed):
         "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started_wall)),
         "elapsed": round(elapsed, 1),
         "hosts": hosts,
-        "missing": [[r.name, s.address] for r, s in pairs if report.get(r, s) == NOT_HEARD],
-        "lossy": [[r.name, s.address] for r, s in pairs if report.get(r, s) == LOSSY],
-        "pairs": [pair(report, r, s, refs) for r in report.consoles for s in report.columns],
+        "missing": pairs_in(report, NOT_HEARD),
+        "lossy": pairs_in(report, LOSSY),
+        "pairs": pairs,
         "others": [{"address": c.address, "heard_by": [r.name for r in report.heard_by(c)],
                     "heard_by_hosts": [refs[id(r)] for r in report.heard_by(c)]}
                    for c in report.columns if c.console is None],
@@ -132,6 +166,32 @@ def dumps(doc):
     hosts make a million pairs, each naming its two hosts by records that
     the document shares, each written once."""
     return indented(doc, 0, {})
+
+
+def write(f, doc):
+    """The document into a file as dumps gives it, its Rows as they are
+    made."""
+    for chunk in chunks(doc, 0, {}):
+        f.write(chunk)
+
+
+def chunks(value, level, written):
+    """The text of a value in pieces: a dict that holds Rows, and Rows,
+    piece by piece; anything else whole."""
+    inner = "\n" + " " * (level + 1)
+    if isinstance(value, Rows):
+        empty = True
+        for item in value:
+            yield ("[" if empty else ",") + inner + indented(item, level + 1, written)
+            empty = False
+        yield "[]" if empty else "\n" + " " * level + "]"
+    elif isinstance(value, dict) and any(isinstance(v, Rows) for v in value.values()):
+        for n, (key, item) in enumerate(value.items()):
+            yield ("{" if n == 0 else ",") + inner + json.encoder.encode_basestring_ascii(key) + ": "
+            yield from chunks(item, level + 1, written)
+        yield "\n" + " " * level + "}"
+    else:
+        yield indented(value, level, written)
 
 
 def indented(value, level, written):
@@ -580,11 +640,13 @@ def print_verdict(given, report, timeline, started_wall, elapsed):
     # The document holds every pair, which at a thousand hosts costs more
     # than the text: it is made only where something takes it.
     doc = None
-    if given.log or images or given.format != "text" or any(name != "text" for _, name, _ in targets):
+    if images or given.format != "text" or any(name != "text" for _, name, _ in targets):
         doc = document(report, timeline, started_wall, elapsed)
     if given.log:
+        # Written as it is made, where nothing else takes it whole.
         with given.log.create("verdict.json") as f:
-            f.write(dumps(doc) + "\n")
+            write(f, doc or document(report, timeline, started_wall, elapsed, lazy=True))
+            f.write("\n")
     for option, name, path in targets:
         made = text_for(report, timeline) if name == "text" else FORMATS[name](given, report, timeline, doc)
         files.replace(option, path, made + "\n")
