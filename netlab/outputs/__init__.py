@@ -291,7 +291,8 @@ def matrix_lines(report, width, height, colours=False):
     # Both totals count the same hosts: one whose address was not learned
     # has no column, and nobody hears it.
     hosts = len(consoles)
-    label = min(16, max([len(printable(c.name)) for c in consoles] + [4]))
+    shortened, dropped = short_names([printable(c.name) for c in consoles])
+    label = min(16, max([len(name) for name in shortened.values()] + [4]))
     left = 4 + label + 1 + 15 + 1
     totals = len(" hears %d of %d  heard by %d of %d" % ((hosts,) * 2 + (len(consoles),) * 2))
     rows = [(c, [c]) for c in consoles]
@@ -328,6 +329,9 @@ def matrix_lines(report, width, height, colours=False):
     heads = [str(index[c.address]) if c.console else extra[c.address] for c in shown]
     depth = max([len(h) for h in heads] + [1])
     out = [" " * left + "".join(h.rjust(depth)[level].ljust(spacing) for h in heads) for level in range(depth)]
+    if dropped:
+        out.insert(0, "    names without the %s they all share" % " and ".join(dropped))
+    cut = cut_names(list(shortened.values()), label)
     numbers = {c.name: i + 1 for i, c in enumerate(consoles)}
     drawn = {state: mark.ljust(spacing) for state, mark in CELL.items()}
     shown_addresses = [column.address for column in shown]
@@ -344,7 +348,7 @@ def matrix_lines(report, width, height, colours=False):
         column = list(report.column(console.address).values()) if console.address else []
         states = list(map(row.__getitem__, host_addresses))
         line = ("%3d %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
-            numbers[console.name], label, printable(console.name, label), console.address or "?", cells,
+            numbers[console.name], label, cut[shortened[printable(console.name)]], console.address or "?", cells,
             tally(states), hosts, tally(column), hosts))[:width]
         if colours and len(line) >= left + len(cells):
             line = line[:left] + "".join(colour.paint(text, state) + " " * (spacing - len(text))
@@ -356,6 +360,36 @@ def matrix_lines(report, width, height, colours=False):
     if note:
         out += wrapped("    " + note, width)
     return out + legend(report, extra, width, height)
+
+
+def short_names(names):
+    """The names as the matrix's rows show them, and the parts they all
+    share that it drops: a user@ before each, a domain after."""
+    shown = {name: name for name in names}
+    dropped = []
+    users = {name.rpartition("@")[0] for name in names}
+    if len(names) > 1 and len(users) == 1 and "" not in users:
+        shown = {name: name.rpartition("@")[2] for name in names}
+        dropped.append(users.pop() + "@")
+    hosts = list(shown.values())
+    domain = os.path.commonprefix([host[::-1] for host in hosts])[::-1]
+    domain = domain[domain.find("."):] if "." in domain else ""
+    # A name of digits and dots is an address: no domain of it is shared.
+    if len(names) > 1 and domain and all(len(h) > len(domain) and not h.replace(".", "").isdigit() for h in hosts):
+        shown = {name: host[:-len(domain)] for name, host in shown.items()}
+        dropped.append(domain)
+    return shown, dropped
+
+
+def cut_names(names, width):
+    """Each name within width: cut where names differ least, so that what
+    tells them apart stays (n0001, n0002 keep their end; web1.a, web1.b
+    their start). A cut is marked with ~."""
+    ahead = len(os.path.commonprefix(names))
+    behind = len(os.path.commonprefix([name[::-1] for name in names]))
+    if ahead > behind:
+        return {name: name if len(name) <= width else "~" + name[len(name) - width + 1:] for name in names}
+    return {name: name if len(name) <= width else name[:width - 1] + "~" for name in names}
 
 
 def tally(states):
