@@ -16,16 +16,15 @@ open descriptors, sampled every 0.2 s.
 import argparse
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 sys.path[:0] = [SOURCE, os.path.join(SOURCE, "tests", "support")]
 
 import lab  # noqa: E402
-import sshd  # noqa: E402
+from runs import over_ssh  # noqa: E402
+from sshd import sshd_fleet  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -61,27 +60,20 @@ def sample(pids, cpu):
     return memory, fds
 
 
-def verdict(client, argv):
+def verdict(client, run):
+    """The run's figures, sampled until it ends. Its outputs go to files: a
+    pipe read only at the end would fill."""
     inode = os.stat("/run/netns/" + client.netns).st_ino
-    # Its outputs go to files: a pipe read only at the end would fill.
-    out_file, err_file = tempfile.TemporaryFile(), tempfile.TemporaryFile()
-    started = time.monotonic()
-    proc = subprocess.Popen(client.argv(*argv), stdin=subprocess.DEVNULL, stdout=out_file, stderr=err_file,
-                            start_new_session=True)
-    client.lab.pids.append(proc.pid)
     cpu, memory, fds = {}, 0, 0
-    while proc.poll() is None:
+    while run.proc.poll() is None:
         now_memory, now_fds = sample(on_host(inode), cpu)
         memory, fds = max(memory, now_memory), max(fds, now_fds)
         time.sleep(0.2)
-    out_file.seek(0)
-    err_file.seek(0)
-    out, err = out_file.read(), err_file.read()
-    wall = time.monotonic() - started
-    doc = json.loads(out) if out.startswith(b"{") else {}
-    return {"exit": proc.returncode, "elapsed": doc.get("elapsed"), "wall": round(wall, 1),
+    status = run.finish()
+    doc = run.doc if run.out.startswith("{") else {}
+    return {"exit": status, "elapsed": doc.get("elapsed"), "wall": round(run.seconds, 1),
             "cpu": round(sum(cpu.values()), 1), "memory_mib": memory // 1024, "fds": fds,
-            "verdict": doc.get("verdict", err.decode(errors="replace")[-300:])}
+            "verdict": doc.get("verdict", run.err[-300:])}
 
 
 def main():
@@ -95,19 +87,14 @@ def main():
     print("| hosts | exit | JSON elapsed / wall (s) | admin CPU-s | peak memory | fds |")
     print("|---|---|---|---|---|---|")
     for count in [int(n) for n in args.hosts.split(",")]:
-        with lab.Lab() as net:
-            folder = sshd.key_folder(net)
-            hosts = [net.add_host() for _ in range(count)]
-            for host in hosts:
-                sshd.start_sshd(host, folder)
+        with lab.Lab() as net, sshd_fleet(net, count) as fleet:
             client = net.add_host()
-            argv = [sys.executable, os.path.join(args.tree, "scripts", "lab"), "--name", "%s%d" % (args.name, count),
-                    "--command", probe, "--verdict", "3", "--json", "--ssh", *("root@" + h.address for h in hosts)]
-            for option in sshd.ssh_options(folder) + ["BatchMode=yes"]:
-                argv += ["--ssh-option", option]
-            if args.keep:
-                argv += ["--log", os.path.join(os.path.abspath(args.keep), "logs%d" % count)]
-            row = verdict(client, argv)
+            logs = ["--log", os.path.join(os.path.abspath(args.keep), "logs%d" % count)] if args.keep else []
+            with over_ssh(client, "%s%d" % (args.name, count), fleet.folder, "--ssh-option", "BatchMode=yes",
+                          "--command", probe, "--verdict", "3", "--json",
+                          "--ssh", *("root@" + h.address for h in fleet.hosts), *logs,
+                          program=(sys.executable, os.path.join(args.tree, "scripts", "lab"))) as run:
+                row = verdict(client, run)
             if args.keep:
                 with open(os.path.join(args.keep, "verdict%d.json" % count), "w") as f:
                     json.dump(row, f)

@@ -17,47 +17,34 @@ hosts, headless:
   expected but never answered is in the matrix.
 """
 
-import json
 import os
-import subprocess
-import sys
-import time
 
 import lab
 from netlab.sim import faults
+from runs import over_ssh
+import sshd
+from sshd import sshd_fleet
 
-SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 HOSTS = 30
 SHELLS = ("/bin/dash", "/bin/bash", "/usr/bin/zsh")
 
 
-def passwd_with_shell(folder, shell):
-    """This machine's accounts, root's login shell the one given, and its
-    home an empty folder: what this machine's root runs at login (a
-    .bashrc) is not the test's."""
-    path = os.path.join(folder, "passwd" + shell.replace("/", "_"))
-    home = os.path.join(folder, "home")
-    os.makedirs(home, exist_ok=True)
-    with open("/etc/passwd") as f, open(path, "w") as out:
-        for line in f:
-            fields = line.rstrip("\n").split(":")
-            if fields[0] == "root":
-                fields[5], fields[6] = home, shell
-            out.write(":".join(fields) + "\n")
-    return path
+def passwd_with_shell(folder, host):
+    """A passwd file of the folder for the host's sshd: root's login shell
+    the one for the host's number, and its home an empty folder: what this
+    machine's root runs at login (a .bashrc) is not the test's."""
+    shell = SHELLS[(host.index - 1) * len(SHELLS) // HOSTS]
+    return sshd.passwd_for_root(folder, "passwd" + shell.replace("/", "_"), home=os.path.join(folder, "home"),
+                                shell=shell)
 
 
 def through(client, folder, engine, *source):
-    options = [word for option in lab.ssh_options(folder) + ["BatchMode=yes"] for word in ("--ssh-option", option)]
-    argv = client.argv(sys.executable, SCRIPT, "--name", "fl%d%s" % (os.getpid(), engine[:2]), "--engine", engine,
-                       *source, *options, "--command", lab.probe_program(), "--verdict", "3", "--json")
-    started = time.monotonic()
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=150, stdin=subprocess.DEVNULL)
-    seconds = time.monotonic() - started
-    assert done.stdout.startswith("{"), "%s: exit %d\n%s" % (engine, done.returncode, done.stderr)
-    doc = json.loads(done.stdout)
-    print("%s: exit %d after %.1f s: %s" % (engine, done.returncode, seconds, doc["verdict"]), flush=True)
-    return done.returncode, doc, done.stderr
+    run = over_ssh(client, "fl%d%s" % (os.getpid(), engine[:2]), folder, "--engine", engine, *source,
+                   "--ssh-option", "BatchMode=yes", "--command", lab.probe_program(), "--verdict", "3", "--json")
+    status = run.finish(150)
+    assert run.out.startswith("{"), "%s: exit %d\n%s" % (engine, status, run.err)
+    print("%s: exit %d after %.1f s: %s" % (engine, status, run.seconds, run.doc["verdict"]), flush=True)
+    return status, run.doc, run.err
 
 
 def full_mesh(client, folder, hosts, engine, *source):
@@ -70,13 +57,11 @@ def full_mesh(client, folder, hosts, engine, *source):
 
 
 def test():
-    with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(HOSTS)]
+    with lab.Lab() as net, sshd_fleet(net, HOSTS, passwd=lambda host: passwd_with_shell(net.dir, host)) as fleet:
+        hosts = fleet.hosts
         silent = net.add_host()
         client = net.add_host()
-        folder = lab.key_folder(net)
-        for index, host in enumerate(hosts):
-            lab.start_sshd(host, folder, passwd=passwd_with_shell(folder, SHELLS[index * len(SHELLS) // HOSTS]))
+        folder = fleet.folder
         nodes = "198.18.0.[1-%d]" % HOSTS
         hosts_file = os.path.join(folder, "pssh-hosts")
         with open(hosts_file, "w") as f:

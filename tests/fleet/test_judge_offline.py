@@ -19,8 +19,7 @@ import xml.etree.ElementTree as ET
 
 import consoles
 import lab
-
-SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
+from runs import simulated
 
 
 def judge(*args):
@@ -38,17 +37,12 @@ def test_lab_log_read_back():
     folder = tempfile.mkdtemp(prefix="fl-judge-log-")
     try:
         logs = os.path.join(folder, "logs")
-        proc = subprocess.Popen([sys.executable, SCRIPT, "--name", "fl%dlog" % os.getpid(), "--hosts", "3",
-                                 "--probe", lab.probe_program(), "--verdict", "3", "--json", "--log", logs],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         # Waiting on its standard input when it starts, so that it acts
         # before any probe starts; the input stays open, as a user's would.
-        proc.stdin.write("drop 1 2\n")
-        proc.stdin.flush()
-        out = proc.stdout.read()
-        proc.wait(30)
-        proc.stdin.close()
-        live = json.loads(out)
+        with simulated("log", "--verdict", "3", "--json", "--log", logs, commands="drop 1 2\n") as run:
+            proc = run.proc
+            run.finish(120)
+        live = json.loads(run.out)
         assert proc.returncode == 1 and missing(live) == [("h2", "198.18.0.1")], (live["verdict"], live["timeline"])
         status, doc = judge("--verdict", "3", logs)
         assert (status, doc["verdict"]) == (proc.returncode, live["verdict"]), doc["verdict"]

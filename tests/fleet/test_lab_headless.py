@@ -24,10 +24,8 @@ import sys
 
 import lab
 from netlab.sim import network
-
-# The helpers of the SSH tests, beside them.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "real"))
-from test_lab_ssh import CYCLES, Run, assert_nothing_left, key_folder, log_of, start_sshd  # noqa: E402
+from runs import CYCLES, SCRIPT, assert_nothing_left, log_of, over_ssh
+from sshd import sshd_fleet
 
 TRIPWIRE = """#!/bin/sh
 echo "$@" >> "%s"
@@ -75,12 +73,10 @@ def sends_of(logs, index):
 
 def test():
     name = "hl%d" % os.getpid()
-    with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(6)]
+    with lab.Lab() as net, sshd_fleet(net, 6) as fleet:
+        hosts = fleet.hosts
         client = net.add_host()
-        folder = key_folder(net)
-        for host in hosts:
-            start_sshd(host, folder)
+        folder = fleet.folder
         keep = set(net.pids)
         network.nft(hosts[5].netns, "table ip hl {\n chain input { type filter hook input priority 0; "
                     "udp dport 15 drop; }\n}\n")
@@ -93,9 +89,9 @@ def test():
         path = os.environ["PATH"]
         os.environ["PATH"] = bin_folder + ":" + path
         try:
-            run = Run(client, name, folder, "--command", lab.shlex.join(lab.probe_command()), "--verdict",
-                      str(CYCLES), "--json", "--log", logs, "--ssh", *targets, stdin=subprocess.PIPE,
-                      launcher=[launcher])
+            run = over_ssh(client, name, folder, "--command", lab.shlex.join(lab.probe_command()), "--verdict",
+                           str(CYCLES), "--json", "--log", logs, "--ssh", *targets, stdin=subprocess.PIPE,
+                           program=(sys.executable, launcher, SCRIPT))
         finally:
             os.environ["PATH"] = path
         for index in range(1, len(hosts) + 1):

@@ -15,19 +15,15 @@ import datetime
 import json
 import os
 import shutil
-import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import xml.etree.ElementTree as ET
 
 import lab
-from netlab.sim import network
+from runs import CYCLE, Run
 
-SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
-CYCLE = 3.1
 HOSTS = 3
 LOSSY = ("h2", "198.18.0.1")
 # Every third greeting on the bridge from h1's port to h2's.
@@ -40,45 +36,16 @@ EVERY_THIRD = """table bridge mcprobe_test_loss {
 """
 
 
-class Soak:
+class Soak(Run):
     """A headless soak of the lab's own name, in JSON and any other
-    formats given, into files named `out` with each format's ending; on the
-    way out the lab is ended and what it left is removed, also when the
-    test fails."""
+    formats given, into files named `out` with each format's ending."""
 
     def __init__(self, tag, out, *formats_and_args):
-        self.name = "sk%d%s" % (os.getpid(), tag)
-        self.names = network.Names(self.name)
-        self.dir = tempfile.mkdtemp(prefix="mcprobe-soaktest-")
-        self.out = out
+        self.output = out
         several = formats_and_args.count("--format") > 0
         args = ["--format", "json", "--output", out if several else out + ".json"] + list(formats_and_args)
-        argv = [sys.executable, SCRIPT, "--name", self.name, "--probe", lab.probe_program(), "--hosts", str(HOSTS)]
-        with open(os.path.join(self.dir, "stdout"), "w") as out, open(os.path.join(self.dir, "stderr"), "w") as err:
-            self.proc = subprocess.Popen(argv + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         start_new_session=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        lab.run("tmux", "-L", self.names.tmux_socket, "kill-server", check=False)
-        listed = lab.run("ip", "netns", "list").stdout.split("\n")
-        for netns in [line.split()[0] for line in listed if line.strip()]:
-            if self.names.owns(netns):
-                lab.run("ip", "netns", "del", netns, check=False)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def said(self):
-        with open(os.path.join(self.dir, "stderr")) as f:
-            return f.read()
+        super().__init__("sk%d%s" % (os.getpid(), tag), "--probe", lab.probe_program(), "--hosts", str(HOSTS), *args,
+                         stdin=subprocess.DEVNULL)
 
     def wait_bridge(self):
         """Until the lab has put h2 on its bridge."""
@@ -87,12 +54,9 @@ class Soak:
             interval=0.1)
 
     def finish(self, seconds):
-        try:
-            status = self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            raise AssertionError("lab %s still runs after %d s; it said: %s" % (self.name, seconds, self.said()))
-        assert status in (0, 1, 2), "lab %s ended %d: %s" % (self.name, status, self.said())
-        with open(self.out + ".json") as f:
+        status = self.wait(seconds)
+        assert status in (0, 1, 2), "lab %s ended %d: %s" % (self.name, status, self.stderr())
+        with open(self.output + ".json") as f:
             return status, json.load(f)
 
 

@@ -9,15 +9,13 @@ soak counts the same.
                               hosts share this file system
     h4         198.18.0.4     runs scripts/lab --ssh root@198.18.0.1 ..."""
 
-import json
 import os
 import shlex
-import subprocess
-import sys
 
 import lab
+from runs import over_ssh
+from sshd import sshd_fleet
 
-SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
 EVERY_THIRD = """table bridge mcprobe_test_loss {
  chain forward {
   type filter hook forward priority 0;
@@ -28,28 +26,18 @@ EVERY_THIRD = """table bridge mcprobe_test_loss {
 
 
 def soak(client, name, folder, hosts, *args):
-    options = lab.ssh_options(folder) + ["BatchMode=yes"]
-    words = [w for option in options for w in ("--ssh-option", option)]
-    argv = client.argv(sys.executable, SCRIPT, "--name", name, *words, "--command", shlex.join(lab.probe_command()),
-                       *hosts, "--json", *args)
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
-    client.lab.pids.append(proc.pid)
-    out, err = proc.communicate(timeout=180)
-    try:
-        return proc.returncode, json.loads(out)
-    except ValueError:
-        raise AssertionError("exit %d, no JSON: %r; it said: %s" % (proc.returncode, out[:300], err.decode()[-600:]))
+    """The lab's exit status and its JSON."""
+    run = over_ssh(client, name, folder, "--ssh-option", "BatchMode=yes", "--command",
+                   shlex.join(lab.probe_command()), *hosts, "--json", *args)
+    return run.verdict(180)
 
 
 def test_soak_over_ssh():
     name = "sk%dssh" % os.getpid()
-    with lab.Lab("sk%dnet" % os.getpid()) as net:
-        hosts = [net.add_host() for _ in range(3)]
+    with lab.Lab("sk%dnet" % os.getpid()) as net, sshd_fleet(net, 3) as fleet:
+        hosts = fleet.hosts
         client = net.add_host()
-        folder = lab.key_folder(net)
-        for host in hosts:
-            lab.start_sshd(host, folder)
+        folder = fleet.folder
         rules = os.path.join(folder, "loss.nft")
         with open(rules, "w") as f:
             f.write(EVERY_THIRD % (net.names.port(1), net.names.port(2)))

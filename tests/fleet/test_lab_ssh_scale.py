@@ -18,53 +18,17 @@ test hosts:
 import os
 import signal
 import subprocess
-import sys
 
 import lab
 from netlab.base import lock
+from runs import CYCLES, assert_nothing_left, log_of, over_ssh
 import sshd
-
-sys.path.insert(0, os.path.join(lab.SOURCE, "tests", "real"))
-from test_lab_ssh import CYCLES, Run, assert_nothing_left, key_folder, log_of, start_sshd  # noqa: E402
-
-# Sleeps only where sshd gave the session a terminal: the check, which has
-# none, logs in at once, and the pane's login is the slow one.
-SLOW_SHELL = """#!/bin/sh
-[ -z "$SSH_TTY" ] || sleep 12
-exec /bin/sh "$@"
-"""
-
-
-class Via:
-    """The lab's host, with an environment of the test's, or root's passwd
-    entry naming a home of the test's, whose ~/.ssh/config ssh reads."""
-
-    def __init__(self, host, passwd=None, env=()):
-        self.host, self.passwd, self.env, self.lab = host, passwd, list(env), host.lab
-
-    def argv(self, *command):
-        command = ["env", *self.env, *command]
-        return self.host.argv(*sshd.with_passwd(self.passwd, *command) if self.passwd else command)
-
-
-def sshd_homes(hosts, folder, slow=()):
-    """An sshd on each host, whose root has a home of the test's, and the
-    slow login shell on the hosts given."""
-    home = os.path.join(folder, "root")
-    passwd = sshd.passwd_for_root(folder, "passwd_hosts", home=home)
-    if slow:
-        shell = os.path.join(folder, "slow_shell")
-        with open(shell, "w") as f:
-            f.write(SLOW_SHELL)
-        os.chmod(shell, 0o755)
-        slow_passwd = sshd.passwd_for_root(folder, "passwd_slow", home=home, shell=shell)
-    for host in hosts:
-        start_sshd(host, folder, passwd=slow_passwd if host in slow else passwd)
+from sshd import Via, sshd_fleet
 
 
 def verdict(client, folder, targets):
-    run = Run(client, "ss%d" % os.getpid(), folder, "--command", lab.shlex.join(lab.probe_command()),
-              "--verdict", str(CYCLES), "--json", "--ssh", *targets)
+    run = over_ssh(client, "ss%d" % os.getpid(), folder, "--command", lab.shlex.join(lab.probe_command()),
+                   "--verdict", str(CYCLES), "--json", "--ssh", *targets)
     status = run.finish(120)
     return status, run
 
@@ -80,17 +44,16 @@ def assert_full_mesh(status, run, targets):
 
 
 def test_sixty_hosts_through_a_bastion():
-    with lab.Lab() as net:
+    with lab.Lab() as net, sshd_fleet(net, 60, passwd=sshd.root_home(net.dir)) as fleet:
         net.add_bridge("br1")
-        hosts = [net.add_host() for _ in range(60)]
+        hosts = fleet.hosts
         bastion = net.add_host()
         net.connect(bastion, "eth1", "198.18.1.%d" % bastion.index, bridge="br1")
         # The lab's host reaches the bastion alone.
         client = net.add_host(connected=False)
         net.connect(client, "eth0", "198.18.1.%d" % client.index, bridge="br1")
-        folder = key_folder(net)
-        sshd_homes(hosts, folder)
-        start_sshd(bastion, folder, "198.18.1.%d" % bastion.index)
+        folder = fleet.folder
+        fleet.start(bastion, "198.18.1.%d" % bastion.index)
         passwd = sshd.client_home(folder, jump="root@198.18.1.%d" % bastion.index)
         targets = ["root@" + host.address for host in hosts]
         status, run = verdict(Via(client, passwd), folder, targets)
@@ -99,11 +62,11 @@ def test_sixty_hosts_through_a_bastion():
 
 
 def test_slow_login_is_waited_for():
-    with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(4)]
+    slow = lambda host: sshd.root_home(host.lab.dir, 12 if host.index == 4 else None)  # noqa: E731
+    with lab.Lab() as net, sshd_fleet(net, 4, passwd=slow) as fleet:
+        hosts = fleet.hosts
         client = net.add_host()
-        folder = key_folder(net)
-        sshd_homes(hosts, folder, slow=hosts[3:])
+        folder = fleet.folder
         targets = ["root@" + host.address for host in hosts]
         status, run = verdict(client, folder, targets)
         assert_full_mesh(status, run, targets)
@@ -121,9 +84,9 @@ def ended(client, name, folder, hosts, how):
     runs, or one that fails once its masters run; gives its exit status."""
     logs = os.path.join(folder, "logs-" + how)
     env = ["TMUX_TMPDIR=/dev/null"] if how == "failure" else []
-    run = Run(Via(client, env=env), name, folder, "--command",
-              lab.shlex.join(lab.probe_command()), "--log", logs, "--ssh", *("root@" + h.address for h in hosts),
-              stdin=subprocess.PIPE)
+    run = over_ssh(Via(client, env=env), name, folder, "--command",
+                   lab.shlex.join(lab.probe_command()), "--log", logs, "--ssh", *("root@" + h.address for h in hosts),
+                   stdin=subprocess.PIPE)
     masters = os.path.join(lock.folder(), name + ".run", "masters")
     if how != "failure":
         for index in range(1, len(hosts) + 1):
@@ -147,11 +110,10 @@ def ended(client, name, folder, hosts, how):
 
 def test_shared_connections_end_with_the_lab():
     name = "ss%d" % os.getpid()
-    with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(3)]
+    with lab.Lab() as net, sshd_fleet(net, 3, passwd=sshd.root_home(net.dir)) as fleet:
+        hosts = fleet.hosts
         client = net.add_host()
-        folder = key_folder(net)
-        sshd_homes(hosts, folder)
+        folder = fleet.folder
         keep = set(net.pids)
         for how, status in (("quit", 0), ("SIGTERM", 128 + signal.SIGTERM), ("failure", 3)):
             assert ended(client, name, folder, hosts, how) == status, how

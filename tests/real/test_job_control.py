@@ -19,13 +19,9 @@ also keeps the modes a job stopped with and sets them again at fg.
 import termios
 
 import lab
+from lab import LFLAG, key_mode
 
-LFLAG, IFLAG = 3, 0
 CYCLE = 3.1
-
-
-def key_mode(modes):
-    return not modes[LFLAG] & (termios.ICANON | termios.ECHO) and not modes[IFLAG] & termios.IXON
 
 
 def ends_by_key(shell, user):

@@ -14,13 +14,12 @@ stopped again at once by SIGTTOU."""
 import os
 import signal
 
-import test_job_control
 import lab
 
 
 def stopped_by_ctrl_z(shell, probe):
     shell.type(probe + b"\n")
-    lab.within(10, "the key mode", lambda: test_job_control.key_mode(shell.modes()))
+    lab.within(10, "the key mode", lambda: lab.key_mode(shell.modes()))
     shell.wait_prompt(shell.type(b"\x1a"))
 
 
@@ -31,7 +30,7 @@ def started_in_background(shell, probe):
 
 def stopped_then_sent_on(shell, probe):
     shell.type(probe + b"\n")
-    lab.within(10, "the key mode", lambda: test_job_control.key_mode(shell.modes()))
+    lab.within(10, "the key mode", lambda: lab.key_mode(shell.modes()))
     os.kill(shell.job_pid(), signal.SIGSTOP)
     shell.wait_prompt(len(shell.screen()) - 2)
     shell.run(b"bg")

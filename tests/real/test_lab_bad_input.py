@@ -8,7 +8,7 @@ import os
 import tempfile
 
 import lab
-from test_lab import Run
+from runs import simulated
 
 
 def cases(folder):
@@ -51,7 +51,7 @@ def test():
     with tempfile.TemporaryDirectory(prefix="mcprobe-badinput-") as folder:
         table = cases(folder)
         for index, (args, words) in enumerate(table):
-            with Run("b%d" % index, *args) as run:
+            with simulated("b%d" % index, *args) as run:
                 run.end_input()
                 status = run.wait(60)
                 said = run.stderr()

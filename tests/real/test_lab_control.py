@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 import lab
-from test_lab import SCRIPT, Run, read_log
+from runs import SCRIPT, read_log, simulated
 
 # The commands, and what the lab must say about them on standard error:
 # every mistake, in order. The words of each mistake the parser names are
@@ -35,12 +35,11 @@ def said(run):
 
 def test_mistakes():
     for commands, expected in MISTAKES:
-        with Run("x", "--verdict", "3", hosts=4, commands=commands) as run:
+        with simulated("x", "--verdict", "3", hosts=4, commands=commands) as run:
             if not commands.endswith("\n"):
                 run.end_input()
             status = run.wait()
-            with open(run.out.name) as f:
-                printed = f.read()
+            printed = run.stdout()
             assert (status, printed) == (3, ""), (commands, status, printed, run.stderr())
             assert said(run) == ["mcprobe-lab: " + text for text in expected] + [
                 "mcprobe-lab: no verdict: the commands above are not written right"], (commands, run.stderr())
@@ -50,17 +49,16 @@ def test_mistakes():
 def test_later_mistake():
     """A mistake that comes once the probes run ends the run too, before
     the verdict it would otherwise have had."""
-    with Run("y", "--verdict", "3", hosts=4) as run:
+    with simulated("y", "--verdict", "3", hosts=4) as run:
         run.wait_started()
         run.send("mute 99\n")
         assert run.wait() == 3, run.stderr()
         assert said(run)[0] == "mcprobe-lab: no host 99: the hosts are 1\u20134", run.stderr()
-        with open(run.out.name) as f:
-            assert f.read() == ""
+        assert run.stdout() == ""
 
 
 def test_name_in_use():
-    with Run("n", "--verdict", "3", "--json") as first:
+    with simulated("n", "--verdict", "3", "--json") as first:
         first.wait_started()
         second = subprocess.run([sys.executable, SCRIPT, "--name", first.name, "--probe", lab.probe_program(),
                                  "--verdict", "3"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
@@ -77,13 +75,13 @@ def test_killed():
     """A lab killed with SIGKILL leaves its namespaces, tmux server, lock
     and folder; the next run, under any name, removes them all, and not a
     thing of a lab that runs."""
-    with Run("k") as killed, Run("l") as live:
+    with simulated("k") as killed, simulated("l") as live:
         killed.wait_started()
         live.wait_started()
         os.kill(killed.proc.pid, signal.SIGKILL)
         killed.wait()
         assert killed.leftovers(), "a killed lab leaves what it made"
-        with Run("m", "--verdict", "3", commands="mutte\n") as next_run:
+        with simulated("m", "--verdict", "3", commands="mutte\n") as next_run:
             assert next_run.wait() == 3, next_run.stderr()
         assert killed.leftovers() == [], killed.leftovers()
         assert len(live.namespaces()) == 4 and live.tmux("has-session", "-t", "lab").returncode == 0, \
@@ -127,14 +125,14 @@ def test_only_what_it_made():
     would be, stay with what runs in them; a lab that finds the name of one
     of its own hosts taken ends with exit 3 and leaves that one too."""
     taken = "lab%du" % os.getpid()
-    with Run("d") as dead:
+    with simulated("d") as dead:
         dead.wait_started()
         left = dead.namespaces()
         assert len(left) == 4, left
         os.kill(dead.proc.pid, signal.SIGKILL)
         dead.wait()
         with users_namespaces(dead.name + "-h4", dead.name + "-web", taken + "-h2") as users:
-            with Run("u", "--verdict", "3") as run:
+            with simulated("u", "--verdict", "3") as run:
                 assert run.name == taken
                 assert run.wait() == 3 and "File exists" in run.stderr(), run.stderr()
                 listed = [line.split()[0] for line in lab.run("ip", "netns", "list").stdout.split("\n") if line]
@@ -150,7 +148,7 @@ def test_only_what_it_made():
 def test_restart():
     folder = tempfile.mkdtemp(prefix="mcprobe-lablog-")
     try:
-        with Run("r", "--verdict", "3", "--json", "--log", folder) as run:
+        with simulated("r", "--verdict", "3", "--json", "--log", folder) as run:
             run.wait_started()
             run.wait_for("h2 198.18.0.2", lambda text: "Multicast sent to group 234.5.6.7" in text)
             run.send("restart 2\n")

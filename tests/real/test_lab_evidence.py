@@ -15,13 +15,12 @@ them.
 """
 
 import os
-import subprocess
 import sys
 
+from evidence import SENDER, address, deafen, join_bridge, running, settle
 import lab
 from netlab.sim import network
-from test_lab import Run
-from test_lab_foreign import SENDER, join_bridge
+from runs import simulated
 
 ONCE = ("import socket, sys\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -42,55 +41,6 @@ RELAY = ("import socket, struct, sys\n"
          "        s.sendto(answer, (sys.argv[3], 15))\n")
 
 
-def address(index):
-    return "198.18.0.%d" % index
-
-
-def nft(run, index, *rules):
-    """A table of the test's own in host index's namespace: each rule a
-    (hook, statement) pair."""
-    chains = sorted({hook for hook, _ in rules})
-    script = ["table inet evidence {"]
-    for hook in chains:
-        script += ["  chain %s {" % hook, "    type filter hook %s priority 0;" % hook]
-        script += ["    %s" % rule for h, rule in rules if h == hook]
-        script += ["  }"]
-    script += ["}"]
-    subprocess.run(["ip", "netns", "exec", run.names.host(index), "nft", "-f", "-"], check=True,
-                   input="\n".join(script) + "\n", text=True)
-
-
-def deafen(run, index):
-    nft(run, index, ("input", "ip daddr 234.5.6.7 ip saddr != %s drop" % address(index)))
-
-
-def block(run, index):
-    nft(run, index, ("input", "ip daddr 234.5.6.7 drop"), ("output", "ip daddr 234.5.6.7 drop"))
-
-
-def drop(run, sender, receiver, every=None):
-    rule = "ip saddr %s ip daddr 234.5.6.7 %sdrop" % (address(sender), "numgen inc mod %d == 0 " % every
-                                                      if every else "")
-    nft(run, receiver, ("input", rule))
-
-
-def cut(run, index):
-    lab.run("ip", "-n", run.names.bridge, "link", "set", run.names.port(index), "down")
-
-
-def running(run):
-    """Until the probes have run two cycles, so that a command acts while
-    they run."""
-    run.wait_sends("h1 198.18.0.1", 2)
-
-
-def settle(run, healthy):
-    """Judge from here on: the rules are in. A healthy host's probe
-    started again makes the verdict count its cycles from now."""
-    run.send("restart %d\n" % healthy)
-    run.end_input()
-
-
 def with_foreign(run, script, *args):
     net = network.Lab("ev%d" % os.getpid())
     net.__enter__()
@@ -100,7 +50,7 @@ def with_foreign(run, script, *args):
 
 
 def test_stray_and_relay():
-    with Run("s", "--verdict", "4", "--json", hosts=3) as run:
+    with simulated("s", "--verdict", "4", "--json", hosts=3) as run:
         run.wait_started()
         running(run)
         settle(run, 3)
@@ -114,7 +64,7 @@ def test_stray_and_relay():
     assert "foreign datagrams from %s (1)" % SENDER in doc["notes"], said
     print("stray: %s; %s (exit %d)" % (doc["verdict"], "; ".join(doc["notes"]), status), flush=True)
 
-    with Run("r", "--verdict", "4", "--json", hosts=3) as run:
+    with simulated("r", "--verdict", "4", "--json", hosts=3) as run:
         run.wait_started()
         running(run)
         deafen(run, 1)

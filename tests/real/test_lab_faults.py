@@ -4,7 +4,7 @@ exactly the pairs it takes away, and exit 1. How soon it comes is the
 bench's to measure (bench/RESULTS.md): here it is only printed."""
 
 import lab
-from test_lab import Run, missing_pairs
+from runs import missing_pairs, simulated
 
 HOSTS = 8
 
@@ -29,7 +29,7 @@ CASES = [
 
 def test():
     for command, states, missing, shape in CASES:
-        with Run("f", "--verdict", "3", "--json", hosts=HOSTS, commands=command + "\n") as run:
+        with simulated("f", "--verdict", "3", "--json", hosts=HOSTS, commands=command + "\n") as run:
             status, doc = run.verdict()
         said = "%s: %s" % (command, doc["verdict"])
         assert (status, doc["status"]) == (1, 1), said

@@ -18,11 +18,11 @@ payloads reaches the matrix pane as a control byte.
 import os
 import sys
 
+from evidence import SENDER, join_bridge
 import lab
 from netlab.sim import network
-from test_lab import Run
+from runs import simulated
 
-SENDER = "198.18.0.200"
 HOSTILE = [
     b'Hello World!"\r\n\x1b[2J\x1b]0;owned\x07',
     b'Hello World!"\n\x1b[31mred"',
@@ -46,18 +46,6 @@ CASES = [
 ]
 
 
-def join_bridge(net, run):
-    """A host of the test's own, with a link to the lab's bridge."""
-    host = net.add_host(connected=False)
-    bridge = run.names.bridge
-    lab.run("ip", "-n", bridge, "link", "add", "vx", "type", "veth", "peer", "name", "eth0", "netns", host.netns)
-    lab.run("ip", "-n", bridge, "link", "set", "vx", "master", "br0", "up")
-    host.ip("addr", "add", SENDER + "/24", "dev", "eth0")
-    host.ip("link", "set", "eth0", "up")
-    host.ip("route", "add", "default", "dev", "eth0")
-    return host
-
-
 def clean(text):
     """Text with no control byte but line ends: no escape, CR or BEL."""
     return all(ch == "\n" or ch.isprintable() for ch in text)
@@ -69,7 +57,7 @@ def test():
     os.environ["NO_COLOR"] = "1"
     for payloads, heard_by, exit_status in CASES:
         with network.Lab("snd%d" % os.getpid()) as net, \
-                Run("x", "--verdict", "3", "--json", commands="drop 1 2\n") as run:
+                simulated("x", "--verdict", "3", "--json", commands="drop 1 2\n") as run:
             run.wait_started()
             sender = join_bridge(net, run)
             sender.background(sys.executable, "-c", SEND, SENDER, *[p.hex() for p in payloads])

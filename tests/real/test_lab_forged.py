@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 import lab
-from test_lab import Run
+from runs import simulated
 
 SEND = ("import socket, sys, time\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -45,7 +45,7 @@ def test():
     for commands, senders, shown, wrong in CASES:
         started = []
         try:
-            with Run("f", "--verdict", "4", "--json", commands=commands) as run:
+            with simulated("f", "--verdict", "4", "--json", commands=commands) as run:
                 run.wait_started()
                 for index, (to, payloads) in senders.items():
                     started.append(subprocess.Popen(

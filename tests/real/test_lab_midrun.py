@@ -7,7 +7,7 @@ verdict comes no sooner than two whole cycles after the command, and within
 the lab's own deadline of it."""
 
 import lab
-from test_lab import CYCLE, Run, missing_pairs
+from runs import CYCLE, missing_pairs, simulated
 
 HOSTS = 4
 
@@ -23,7 +23,7 @@ CASES = [
 
 def test():
     for first, then, states in CASES:
-        with Run("r", "--verdict", "3", "--json", hosts=HOSTS, commands=first and first + "\n") as run:
+        with simulated("r", "--verdict", "3", "--json", hosts=HOSTS, commands=first and first + "\n") as run:
             run.wait_started()
             # Two cycles under what came first: h1 is never the one at fault.
             run.wait_sends("h1 198.18.0.1", 2)

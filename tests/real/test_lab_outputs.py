@@ -12,7 +12,7 @@ once:
 """
 
 import lab
-from test_lab import Run
+from runs import simulated
 
 HOSTS = 3
 ADDRESSES = {"h%d" % i: "198.18.0.%d" % i for i in range(1, HOSTS + 1)}
@@ -41,9 +41,9 @@ def check_muted(doc, verdict_starts):
 
 
 def test():
-    runs = {"json": Run("oj", "--verdict", "3", "--json", hosts=HOSTS, commands="mute 2\n"),
-            "quit": Run("oq", "--verdict", "8", "--json", hosts=HOSTS, commands="mute 2\n"),
-            "text": Run("ot", "--verdict", "3", hosts=HOSTS, commands="drop-multicast on\n")}
+    runs = {"json": simulated("oj", "--verdict", "3", "--json", hosts=HOSTS, commands="mute 2\n"),
+            "quit": simulated("oq", "--verdict", "8", "--json", hosts=HOSTS, commands="mute 2\n"),
+            "text": simulated("ot", "--verdict", "3", hosts=HOSTS, commands="drop-multicast on\n")}
     try:
         quitting = runs["quit"]
         quitting.wait_started()
@@ -58,8 +58,7 @@ def test():
         check_muted(doc, "cut short after %d of 8 cycles: not a full mesh" % doc["cycles_seen"])
         shown = runs["text"]
         status = shown.wait()
-        with open(shown.out.name) as f:
-            printed = f.read()
+        printed = shown.stdout()
         assert status == 1, printed
         assert "if not, it is a link or VLAN problem" in printed, printed
         assert not any(line.endswith("~") for line in printed.splitlines()), printed

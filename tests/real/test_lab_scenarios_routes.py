@@ -13,7 +13,7 @@ its hosts file and starts its probe again: then a full mesh. Four labs at
 once: each command alone, and each followed by the pin."""
 
 import lab
-from test_lab import Run, missing_pairs
+from runs import missing_pairs, simulated
 
 HOSTS = 3
 LINE = "h2: greets from 198.19.0.2, not from its own 198.18.0.2"
@@ -27,8 +27,9 @@ def test():
             for pinned in (False, True):
                 # Five cycles leave time for the live matrix to show the
                 # shape before the verdict would come.
-                runs[command, pinned] = Run("r%d%d" % (commands.index(command), pinned), "--verdict",
-                                            "5" if pinned else "3", "--json", hosts=HOSTS, commands=command + "\n")
+                runs[command, pinned] = simulated("r%d%d" % (commands.index(command), pinned), "--verdict",
+                                                  "5" if pinned else "3", "--json", hosts=HOSTS,
+                                                  commands=command + "\n")
         for (command, pinned), run in runs.items():
             run.wait_started()
             if pinned:

@@ -15,7 +15,7 @@ verdict, three labs at once:
 import sys
 
 import lab
-from test_lab import Run, missing_pairs
+from runs import missing_pairs, simulated
 
 HOSTS = 4
 
@@ -55,9 +55,10 @@ def pairs(missing):
 
 def test():
     routed = ["198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"]
-    with Run("seg", "--segments", "2", "--verdict", "3", "--json", hosts=HOSTS) as segments, \
-            Run("vx", "--segments", "2", "--tunnel", "vxlan", "--verdict", "3", "--json", hosts=HOSTS) as tunnel, \
-            Run("drop", "--verdict", "3", "--json", hosts=HOSTS, commands="drop-multicast on\n") as dropping:
+    with simulated("seg", "--segments", "2", "--verdict", "3", "--json", hosts=HOSTS) as segments, \
+            simulated("vx", "--segments", "2", "--tunnel", "vxlan", "--verdict", "3", "--json",
+                      hosts=HOSTS) as tunnel, \
+            simulated("drop", "--verdict", "3", "--json", hosts=HOSTS, commands="drop-multicast on\n") as dropping:
         for run in (segments, tunnel, dropping):
             run.wait_started()
         assert ping(segments, 1, "198.18.1.3") and ping(segments, 4, "198.18.0.2"), "no ping across the router"

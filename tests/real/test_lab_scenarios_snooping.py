@@ -29,7 +29,7 @@ import tempfile
 import time
 
 import lab
-from test_lab import CYCLE, Run, missing_pairs, read_log
+from runs import CYCLE, missing_pairs, read_log, simulated
 
 from netlab.sim import scenes
 
@@ -96,8 +96,8 @@ def test():
             # Where a second command follows, five cycles keep the verdict
             # from coming before it.
             cycles_judged = "5" if tag in ("back", "hear") else "3"
-            runs[tag] = stack.enter_context(Run(tag, "--switch", "snooping", "--verdict", cycles_judged, "--json",
-                                                "--log", logs[tag], hosts=HOSTS))
+            runs[tag] = stack.enter_context(simulated(tag, "--switch", "snooping", "--verdict", cycles_judged, "--json",
+                                                      "--log", logs[tag], hosts=HOSTS))
         for run in runs.values():
             run.wait_started()
             run.wait_sends("h1 198.18.0.1", 2)

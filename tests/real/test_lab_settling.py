@@ -12,7 +12,7 @@ import re
 import time
 
 import lab
-from test_lab import CYCLE, Run
+from runs import CYCLE, simulated
 
 HOSTS = 4
 FULL = "full mesh: all 4 hosts hear each other"
@@ -30,7 +30,7 @@ CASES = [
 
 def test():
     for first, then, allowed, last in CASES:
-        with Run("s", hosts=HOSTS, commands=first and first + "\n") as run:
+        with simulated("s", hosts=HOSTS, commands=first and first + "\n") as run:
             run.wait_started()
             run.wait_for("matrix", lambda text: (FULL if not first else "send side: h2") in text, 40)
             run.send(then + "\n")

@@ -7,13 +7,13 @@ verdict without a count of cycles calls lossy, not a full mesh.
     lab hosts h1 .1 ... h8 .8   on the lab's own bridge
 """
 
+from evidence import block, cut, deafen, drop, running, settle
 import lab
-from test_lab import Run
-from test_lab_evidence import block, cut, deafen, drop, running, settle
+from runs import simulated
 
 
 def test_four_faults():
-    with Run("4", "--verdict", "4", "--json", hosts=8) as run:
+    with simulated("4", "--verdict", "4", "--json", hosts=8) as run:
         run.wait_started()
         # In before the lab can have judged a cycle, so that however late
         # a loaded machine reads the panes, no verdict comes before them.
@@ -35,7 +35,7 @@ def test_four_faults():
 
 
 def test_quick_verdict_and_periodic_loss():
-    with Run("q", "--verdict", "--json", hosts=4) as run:
+    with simulated("q", "--verdict", "--json", hosts=4) as run:
         run.wait_started()
         drop(run, 2, 1, every=2)
         running(run)

@@ -26,22 +26,12 @@ import signal
 import subprocess
 
 import lab
-from netlab.sim import network
-from test_lab_ssh import CYCLES, Run, assert_nothing_left, log_of
+from runs import CYCLES, assert_nothing_left, copies, log_of, over_ssh, processes
+from sshd import sshd_fleet
 
 # A name no host has, so that only h3's PATH finds it.
 PROGRAM = "mcprobe-lab-test-probe"
 RISCV = "#!/bin/sh\necho riscv64\n"
-
-
-def start_sshd(host, folder, tmp, path):
-    """sshd on the host, whose sessions get their own TMPDIR and PATH."""
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(lab.SSHD_CONFIG % {"address": host.address, "folder": folder, "authorized": "client_key.pub"})
-        f.write("SetEnv TMPDIR=%s PATH=%s\n" % (tmp, path))
-    host.background("sh", "-c", lab.SSHD, "sh", config, "", stdout=subprocess.DEVNULL)
-    lab.wait_listening(host, "%s:22" % host.address)
 
 
 def script(path, text):
@@ -50,33 +40,11 @@ def script(path, text):
     os.chmod(path, 0o755)
 
 
-def copies(tmp):
-    return [os.path.join(tmp, name) for name in os.listdir(tmp) if name.startswith("mcprobe-lab.")]
-
-
-def processes(host, words):
-    """The command lines, as lists, of the processes on the host that hold
-    all the words."""
-    inode = os.stat("/run/netns/" + host.netns).st_ino
-    found = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.stat("/proc/%s/ns/net" % pid).st_ino != inode:
-                continue
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                argv = f.read().decode(errors="replace").split("\0")[:-1]
-        except OSError:
-            continue
-        if all(any(word in arg for arg in argv) for word in words):
-            found[int(pid)] = argv
-    return found
-
-
 def full_mesh(client, name, folder, dist, hosts, tmps, own):
     logs = os.path.join(folder, "logs-mesh")
     targets = ["root@" + h.address for h in hosts[:3]]
-    run = Run(client, name, folder, "--copy", "--dist", dist, "--sudo", "--command", PROGRAM,
-              "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets, stdin=subprocess.PIPE)
+    run = over_ssh(client, name, folder, "--copy", "--dist", dist, "--sudo", "--command", PROGRAM,
+                   "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets, stdin=subprocess.PIPE)
     for host, tmp in zip(hosts[:2], tmps):
         made = lab.within(30, "a copy on " + host.name, lambda: copies(tmp), interval=0.1)
         assert len(made) == 1, made
@@ -108,8 +76,8 @@ def full_mesh(client, name, folder, dist, hosts, tmps, own):
 def uncovered_and_killed(client, name, folder, dist, hosts, tmps):
     logs = os.path.join(folder, "logs-uncovered")
     first, riscv = hosts[0], hosts[3]
-    run = Run(client, name, folder, "--copy", "--dist", dist, "--command", PROGRAM, "--verdict", str(CYCLES),
-              "--json", "--log", logs, "--ssh", "root@" + first.address, "root@" + riscv.address)
+    run = over_ssh(client, name, folder, "--copy", "--dist", dist, "--command", PROGRAM, "--verdict", str(CYCLES),
+                   "--json", "--log", logs, "--ssh", "root@" + first.address, "root@" + riscv.address)
     lab.within(30, "h1's probe to send", lambda: "Multicast sent to group" in log_of(logs, 1), interval=0.1)
     # The session's shell, with its trap, and the probe, all at once.
     folder_there = copies(tmps[0])[0]
@@ -132,9 +100,6 @@ def test():
         lab.skip("the copy runs on the host as it is, without the emulator")
     name = "sshc%d" % os.getpid()
     with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(4)]
-        client = net.add_host()
-        folder = lab.key_folder(net)
         dist = os.path.join(net.dir, "dist")
         os.mkdir(dist)
         shutil.copy(lab.probe_path(), os.path.join(dist, "mcprobe-1.0.0-" + os.uname().machine))
@@ -146,21 +111,23 @@ def test():
         script(own, "#!/bin/sh\necho \"the host's own probe, sudo: ${SUDO_COMMAND:-no}\"\nexec %s \"$@\"\n"
                % lab.shlex.quote(lab.probe_path()))
         script(os.path.join(bins["riscv"], "uname"), RISCV)
-        tmps = [os.path.join(net.dir, "tmp-" + host.name) for host in hosts]
+        tmps = [os.path.join(net.dir, "tmp-%d" % index) for index in range(1, 5)]
         paths = ["/usr/bin:/bin", "/usr/bin:/bin", bins["own"] + ":/usr/bin:/bin", bins["riscv"] + ":/usr/bin:/bin"]
-        for host, tmp, path in zip(hosts, tmps, paths):
+        for tmp in tmps:
             os.mkdir(tmp)
-            start_sshd(host, folder, tmp, path)
-        keep = set(net.pids)
-        try:
+        # Each session gets its host's own TMPDIR and PATH.
+        sessions = ["SetEnv TMPDIR=%s PATH=%s\n" % setting for setting in zip(tmps, paths)]
+        with sshd_fleet(net, 4, config=lambda host: sessions[host.index - 1]) as fleet:
+            hosts = fleet.hosts
+            client = net.add_host()
+            folder = fleet.folder
+            keep = set(net.pids)
             full_mesh(client, name, folder, dist, hosts, tmps, own)
             assert_nothing_left(net, keep, name)
             assert not any(copies(tmp) for tmp in tmps), [copies(tmp) for tmp in tmps]
             uncovered_and_killed(client, name, folder, dist, hosts, tmps)
             assert_nothing_left(net, keep, name)
             assert not any(copies(tmp) for tmp in tmps), [copies(tmp) for tmp in tmps]
-        finally:
-            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

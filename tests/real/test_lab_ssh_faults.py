@@ -26,9 +26,8 @@ import subprocess
 import sys
 
 import lab
-from netlab.sim import network
-from test_lab_ssh import (CYCLES, DEADLINE, Run, greeting, key_folder, log_of, start_sshd,
-                          wait_listening)
+from runs import CYCLES, DEADLINE, greeting, log_of, over_ssh
+from sshd import sshd_fleet, wait_listening
 
 # Takes connections on port 22 and never says a word.
 SILENT = """import socket, sys
@@ -57,7 +56,8 @@ LINES = {3: ["no data", "went away"],
 
 
 def passwd_with_user(folder):
-    """This machine's accounts and one more, not root, for h4's sshd."""
+    """This machine's accounts and one more, not root, for h4's sshd, in a
+    file of the folder."""
     path = os.path.join(folder, "passwd")
     with open("/etc/passwd") as f, open(path, "w") as out:
         out.write(f.read() + "%s:x:65534:65534:lab test:/:/bin/sh\n" % USER)
@@ -73,8 +73,8 @@ def faults(net, client, name, folder, hosts):
     probe = os.path.join(folder, "mcprobe")
     shutil.copy(lab.probe_path(), probe)
     os.chmod(probe, 0o755)
-    run = Run(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [probe]), "--verdict", str(CYCLES), "--json",
-              "--log", logs, "--ssh", *targets)
+    run = over_ssh(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [probe]), "--verdict",
+                   str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
     cut = hosts[2]
     lab.within(30, "h3's probe to hear itself", lambda: greeting(cut.address) in log_of(logs, 3), interval=0.1)
     lab.run("ip", "-n", net.bridge, "link", "set", net.names.port(cut.index), "down")
@@ -105,9 +105,9 @@ def names(client, name, folder, first):
     hosts_file = os.path.join(folder, "hosts")
     with open(hosts_file, "w") as f:
         f.write("#(touch %s)\n%s\nc  # the last\n" % (touched[1], shell_code))
-    run = Run(client, name, folder, "--ssh-option", "HostName=" + first.address, "--ssh-option", "User=root",
-              "--command", os.path.join(folder, "mcprobe-not-here"), "--verdict", str(CYCLES), "--json",
-              "--ssh", tmux_code, "a", "--ssh", "b", "--hosts-file", hosts_file)
+    run = over_ssh(client, name, folder, "--ssh-option", "HostName=" + first.address, "--ssh-option", "User=root",
+                   "--command", os.path.join(folder, "mcprobe-not-here"), "--verdict", str(CYCLES), "--json",
+                   "--ssh", tmux_code, "a", "--ssh", "b", "--hosts-file", hosts_file)
     status = run.finish()
     assert status == 2, "exit %d\n%s" % (status, run)
     print("names: exit 2 %.1f s after the launch" % run.seconds)
@@ -126,7 +126,7 @@ def names(client, name, folder, first):
     for args, words in ((["--ssh", option], "cannot start with '-'"), (["--ssh=" + option], "cannot start with '-'"),
                         (["--ssh", "a", "--hosts-file", hosts_file], "cannot start with '-'"),
                         (["--ssh", "#(touch %s)" % touched[0]], "cannot hold spaces")):
-        refused = Run(client, name, folder, "--verdict", str(CYCLES), *args)
+        refused = over_ssh(client, name, folder, "--verdict", str(CYCLES), *args)
         assert refused.finish() == 3 and words in refused.err, "%r: %s" % (args, refused)
     for path in touched:
         assert not os.path.exists(path), path + " was made"
@@ -134,23 +134,19 @@ def names(client, name, folder, first):
 
 def test():
     name = "sshf%d" % os.getpid()
-    with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(9)]
+    users = lambda host: passwd_with_user(host.lab.dir) if host.index == 4 else ""  # noqa: E731
+    with lab.Lab() as net, sshd_fleet(net, 5, passwd=users) as fleet:
+        hosts = fleet.hosts + [net.add_host() for _ in range(4)]
         client = net.add_host()
-        folder = key_folder(net)
-        for host in hosts[:5]:
-            start_sshd(host, folder, passwd=passwd_with_user(folder) if host is hosts[3] else "")
+        folder = fleet.folder
         hosts[4].background(sys.executable, "-c", HOLDER, stdout=subprocess.DEVNULL)
         wait_listening(hosts[4], "0.0.0.0:15", "-lun")
         lab.run("ip", "-n", net.bridge, "link", "set", net.names.port(hosts[6].index), "down")
         hosts[7].background(sys.executable, "-c", SILENT, hosts[7].address, stdout=subprocess.DEVNULL)
         wait_listening(hosts[7], hosts[7].address + ":22")
-        start_sshd(hosts[8], folder, authorized="host_key.pub")
-        try:
-            faults(net, client, name, folder, hosts)
-            names(client, name, folder, hosts[0])
-        finally:
-            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
+        fleet.start(hosts[8], authorized="host_key.pub")
+        faults(net, client, name, folder, hosts)
+        names(client, name, folder, hosts[0])
 
 
 if __name__ == "__main__":

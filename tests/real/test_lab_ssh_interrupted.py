@@ -22,9 +22,8 @@ import sys
 
 import lab
 from netlab.reach import copy
-from netlab.sim import network
-from test_lab_ssh import CYCLES, Run, key_folder
-from test_lab_ssh_copy import copies, processes
+from runs import CYCLES, copies, over_ssh, processes
+from sshd import sshd_fleet
 
 LOUD = """#!/bin/sh
 if [ -z "$SSH_TTY" ]; then
@@ -51,19 +50,20 @@ exec sh -c "$SSH_ORIGINAL_COMMAND"
 """
 
 
-def start_sshd(host, folder, login, tmp):
-    """sshd on the host, each session run through the script login, with a
-    TMPDIR of its own."""
-    script = os.path.join(folder, "login_%s" % host.name)
-    with open(script, "w") as f:
-        f.write(login)
-    os.chmod(script, 0o755)
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(lab.SSHD_CONFIG % {"address": host.address, "folder": folder, "authorized": "client_key.pub"})
-        f.write("ForceCommand %s\nSetEnv TMPDIR=%s\n" % (script, tmp))
-    host.background("sh", "-c", lab.SSHD, "sh", config, "", stdout=subprocess.DEVNULL)
-    lab.wait_listening(host, "%s:22" % host.address)
+def sessions(folder, logins):
+    """For each host in turn, the sshd_config lines that run each of its
+    sessions through the script of its logins, with a TMPDIR of its own;
+    and those folders."""
+    lines, tmps = [], []
+    for index, login in enumerate(logins, 1):
+        script = os.path.join(folder, "login_%d" % index)
+        with open(script, "w") as f:
+            f.write(login)
+        os.chmod(script, 0o755)
+        tmps.append(os.path.join(folder, "tmp-%d" % index))
+        os.mkdir(tmps[-1])
+        lines.append("ForceCommand %s\nSetEnv TMPDIR=%s\n" % (script, tmps[-1]))
+    return lines, tmps
 
 
 def peak_kib(pid):
@@ -75,8 +75,8 @@ def peak_kib(pid):
 
 
 def loud(client, name, folder, dist, hosts):
-    run = Run(client, name, folder, "--copy", "--dist", dist, "--command", lab.probe_path(), "--verdict", str(CYCLES),
-              "--json", "--ssh", "root@" + hosts[0].address, "root@" + hosts[1].address)
+    run = over_ssh(client, name, folder, "--copy", "--dist", dist, "--command", lab.probe_path(), "--verdict",
+                   str(CYCLES), "--json", "--ssh", "root@" + hosts[0].address, "root@" + hosts[1].address)
     peak = 0
     while run.proc.poll() is None:
         peak = max(peak, peak_kib(run.proc.pid))
@@ -94,7 +94,7 @@ def loud(client, name, folder, dist, hosts):
 def interrupted(client, name, folder, dist, host, tmp, signum):
     """The lab stopped by signum while its login to host is under way."""
     args = ["--copy", "--dist", dist, "--command", "mcprobe-lab-test-absent"] if tmp else []
-    run = Run(client, name, folder, *args, "--ssh", "root@" + host.address)
+    run = over_ssh(client, name, folder, *args, "--ssh", "root@" + host.address)
     if tmp:
         lab.within(60, "the copy's folder on " + host.name, lambda: copies(tmp), interval=0.1)
     else:
@@ -122,22 +122,17 @@ def test():
         lab.skip("the copy runs on the host as it is, without the emulator")
     name = "sshi%d" % os.getpid()
     with lab.Lab() as net:
-        hosts = [net.add_host() for _ in range(3)]
-        client = net.add_host()
-        folder = key_folder(net)
-        dist = os.path.join(net.dir, "dist")
-        os.mkdir(dist)
-        os.symlink(lab.probe_path(), os.path.join(dist, "mcprobe-1.0.0-" + os.uname().machine))
-        tmps = [os.path.join(net.dir, "tmp-" + host.name) for host in hosts]
-        for host, login, tmp in zip(hosts, (LOUD, SLOW, HANG), tmps):
-            os.mkdir(tmp)
-            start_sshd(host, folder, login, tmp)
-        try:
+        lines, tmps = sessions(net.dir, (LOUD, SLOW, HANG))
+        with sshd_fleet(net, 3, config=lambda host: lines[host.index - 1]) as fleet:
+            hosts = fleet.hosts
+            client = net.add_host()
+            folder = fleet.folder
+            dist = os.path.join(net.dir, "dist")
+            os.mkdir(dist)
+            os.symlink(lab.probe_path(), os.path.join(dist, "mcprobe-1.0.0-" + os.uname().machine))
             loud(client, name, folder, dist, hosts)
             interrupted(client, name, folder, dist, hosts[1], tmps[1], signal.SIGINT)
             interrupted(client, name, folder, dist, hosts[2], None, signal.SIGTERM)
-        finally:
-            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import threading
 
 import lab
 from netlab.sim import network
-from test_lab import LOCKS, SCRIPT, Run
+from runs import LOCKS, SCRIPT, Run, simulated
 
 CUT = re.compile(r"^  \d\d:\d\d:\d\d \(\+\d+:\d\d\) cut 2: h2 is off the bridge$", re.M)
 
@@ -32,7 +32,7 @@ def full_mesh(text):
 
 
 def test_quit():
-    with Run("w") as run:
+    with simulated("w") as run:
         run.wait_started()
         window = run.tmux("list-panes", "-t", "lab:0", "-F", "#{pane_title}").stdout.split("\n")
         assert "matrix" in window, window
@@ -54,7 +54,7 @@ def test_quit():
 
 
 def test_signal():
-    with Run("t") as run:
+    with simulated("t") as run:
         run.wait_started()
         run.wait_for("matrix", full_mesh)
         os.kill(run.proc.pid, signal.SIGTERM)
@@ -127,9 +127,7 @@ class Attached(Run):
         except (OSError, ValueError, AssertionError):
             pass
         self.terminal.close()
-        self.tmux("kill-server")
-        for netns in self.namespaces():
-            lab.run("ip", "netns", "del", netns, check=False)
+        self.remove_leftovers()
 
     def said(self):
         return self.terminal.output.decode(errors="replace")

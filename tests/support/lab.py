@@ -18,7 +18,6 @@ import sys
 import tempfile
 import termios
 
-import sshd
 from netlab.base.errors import LabError
 from netlab.screen import window
 from netlab.sim import network as netlab
@@ -51,11 +50,7 @@ def tmux(net, *args, check=True):
     return server(*args, check=check)
 
 
-# The tests call these as lab.alive, lab.start_sshd, ...
 alive = netlab.alive
-SSHD, SSHD_CONFIG = sshd.SSHD, sshd.SSHD_CONFIG
-key_folder, ssh_options, start_sshd, wait_listening = sshd.key_folder, sshd.ssh_options, sshd.start_sshd, \
-    sshd.wait_listening
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -390,6 +385,17 @@ class Shell:
         children = within(seconds, "a job in %s" % self.kind, lambda: open(path).read().split())
         assert len(children) == 1, children
         return int(children[0])
+
+
+# Where termios's lists of a terminal's modes hold the local and the input
+# flags.
+LFLAG, IFLAG = 3, 0
+
+
+def key_mode(modes):
+    """Whether the terminal is in the probe's key mode: no line editing, no
+    echo and no flow control, so that every key reaches it at once."""
+    return not modes[LFLAG] & (termios.ICANON | termios.ECHO) and not modes[IFLAG] & termios.IXON
 
 
 def end_by_key(*probes):

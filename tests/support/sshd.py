@@ -1,8 +1,12 @@
 """Real OpenSSH servers on simulated hosts, never on the machine itself: the
 lab's view of real hosts over SSH, tried without any. One host key for every
-server, and one client key that each takes."""
+server, and one client key that each takes. A fleet of them is a fixture
+that ends every sshd it started, by its PID, on the way out."""
 
+import contextlib
 import os
+import shutil
+import signal
 import subprocess
 
 from netlab.sim.network import run, within
@@ -37,13 +41,59 @@ def key_folder(net):
     return folder
 
 
-def start_sshd(host, folder, address=None, passwd="", authorized="client_key.pub"):
-    address = address or host.address
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(SSHD_CONFIG % {"address": address, "folder": folder, "authorized": authorized})
-    host.background("sh", "-c", SSHD, "sh", config, passwd, stdout=subprocess.DEVNULL)
-    wait_listening(host, "%s:22" % address)
+class Fleet:
+    """The sshds started on a test's hosts, all with the key folder's host
+    key and taking its client key."""
+
+    def __init__(self, net):
+        self.net = net
+        self.folder = key_folder(net)
+        # The hosts that sshd_fleet made for it.
+        self.hosts = []
+        self.procs = []
+
+    def start(self, host, address=None, passwd="", authorized="client_key.pub", config="", command=SSHD):
+        """An sshd on the host, listening on its own address or the one
+        given, with root's passwd entry from the file given, taking the key
+        named authorized, the config lines added to its own. passwd and
+        config may be functions that give each host's. command starts sshd
+        from its configuration ("$1") and the passwd file ("$2")."""
+        address = address or host.address
+        passwd = passwd(host) if callable(passwd) else passwd
+        config = config(host) if callable(config) else config
+        path = os.path.join(self.folder, "sshd_%s" % host.name)
+        with open(path, "w") as f:
+            f.write(SSHD_CONFIG % {"address": address, "folder": self.folder, "authorized": authorized} + config)
+        self.procs.append(host.background("sh", "-c", command, "sh", path, passwd, stdout=subprocess.DEVNULL))
+        wait_listening(host, "%s:22" % address)
+        return host
+
+    def remove(self):
+        """Ends each sshd by its PID, which the network then no longer
+        holds, and removes the key folder."""
+        for proc in self.procs:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            self.net.pids.remove(proc.pid)
+        self.procs = []
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def sshd_fleet(net, count, config="", passwd="", command=SSHD):
+    """count new hosts on the network, each with an sshd (Fleet.start's
+    config, passwd and command); more hosts may join it with its start.
+    Whatever the test did, every sshd of the fleet ends with it."""
+    fleet = Fleet(net)
+    try:
+        fleet.hosts = [fleet.start(net.add_host(), passwd=passwd, config=config, command=command)
+                       for _ in range(count)]
+        yield fleet
+    finally:
+        fleet.remove()
 
 
 def wait_listening(host, where, kind="-ltn"):
@@ -60,7 +110,7 @@ def ssh_options(folder):
 
 def passwd_for_root(folder, name, home=None, shell=None):
     """This machine's accounts, with root's home or login shell changed, in
-    a file of the folder: sshd takes it for a host (start_sshd's passwd),
+    a file of the folder: sshd takes it for a host (Fleet.start's passwd),
     and ssh reads root's ~/.ssh/config through it (with_passwd). A home of
     the test's own keeps this machine's shell start-up files, and what
     they take, out of every login."""
@@ -75,6 +125,29 @@ def passwd_for_root(folder, name, home=None, shell=None):
                 fields[6] = shell or fields[6]
             out.write(":".join(fields) + "\n")
     return path
+
+
+# Sleeps only where sshd gave the session a terminal: the lab's check, which
+# has none, logs in at once, and a pane's login is the slow one, as behind a
+# slow .bashrc.
+SLOW_SHELL = """#!/bin/sh
+[ -z "$SSH_TTY" ] || sleep %s
+exec /bin/sh "$@"
+"""
+
+
+def root_home(folder, slow=None):
+    """A passwd file of the folder for the hosts' sshds, whose root has a
+    home of the test's; with slow, a login shell that sleeps so many
+    seconds before a session with a terminal."""
+    home = os.path.join(folder, "root")
+    if not slow:
+        return passwd_for_root(folder, "passwd_hosts", home=home)
+    shell = os.path.join(folder, "slow_shell")
+    with open(shell, "w") as f:
+        f.write(SLOW_SHELL % slow)
+    os.chmod(shell, 0o755)
+    return passwd_for_root(folder, "passwd_slow", home=home, shell=shell)
 
 
 def client_home(folder, jump=None, reached="198.18.0.*"):
@@ -96,3 +169,16 @@ def with_passwd(passwd, *command):
     """The command, seeing passwd as /etc/passwd: run on a host, whose mount
     namespace is its own."""
     return ["sh", "-c", 'mount --bind "$1" /etc/passwd && shift && exec "$@"', "sh", passwd, *command]
+
+
+class Via:
+    """A host of the test's network that runs commands with an environment
+    of the test's, or seeing a passwd file of the test's, whose root's home
+    holds the ~/.ssh/config that ssh reads there."""
+
+    def __init__(self, host, passwd=None, env=()):
+        self.host, self.passwd, self.env, self.lab = host, passwd, list(env), host.lab
+
+    def argv(self, *command):
+        command = ["env", *self.env, *command]
+        return self.host.argv(*with_passwd(self.passwd, *command) if self.passwd else command)

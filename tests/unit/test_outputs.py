@@ -17,6 +17,7 @@ import tempfile
 import types
 
 import lab
+from made_up import simulate, verdict
 from netlab import outputs
 from netlab.base import files, text
 from netlab.reach.transport import Target
@@ -25,7 +26,6 @@ from netlab.sim import network
 from netlab.verdict import count, matrix
 from netlab.verdict.console import Console
 from netlab.verdict.timeline import Timeline
-from test_verdict import simulate, verdict
 
 HALVES = lambda n: lambda r, s: (r < n // 2) == (s < n // 2)  # noqa: E731
 

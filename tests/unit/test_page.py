@@ -15,10 +15,9 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 import lab
+from made_up import formats, losing, renamed, soaked
 from netlab import outputs
 from netlab.outputs import page
-from test_soak import formats, renamed, soaked
-from test_verdict import losing
 
 BROWSER = shutil.which("chromium")
 

@@ -13,33 +13,12 @@ import sys
 import xml.etree.ElementTree as ET
 
 import lab
+from made_up import SOAK_HOSTS as HOSTS
+from made_up import formats, losing, renamed, soaked
 from netlab import outputs
 from netlab.base import probe
 from netlab.outputs import colour
-from netlab.verdict import count, matrix, soak
-from netlab.verdict.timeline import Timeline
-from test_verdict import losing, simulate
-
-HOSTS = 4
-
-
-def soaked(seconds, hears, **kw):
-    """The consoles of a simulated soak, its accounting done once a second
-    as they fill, and the live report at the end with the soak on it."""
-    account = soak.Soak(seconds, 0, 0.0, 0.0)
-    account.start = 0.0
-    account.finished = True
-    due = [0.0]
-
-    def tick(consoles, t):
-        if t >= due[0]:
-            due[0] = t + 1
-            account.account(consoles, t)
-    consoles, now = simulate(HOSTS, seconds, hears, tick=tick, **kw)
-    account.account(consoles, now)
-    report = matrix.Report(consoles, now, cycles=count.LIVE_CYCLES)
-    report.soak = account
-    return account, report
+from netlab.verdict import count, soak
 
 
 def test_loss_next_to_drains():
@@ -110,12 +89,6 @@ def test_durations():
         raise AssertionError("%r taken" % text)
 
 
-def formats(report):
-    doc = outputs.document(report, Timeline(0.0, 0.0), 0.0, 150.0)
-    args = outputs.Given()
-    return doc, {name: make(args, report, None, doc) for name, make in outputs.FORMATS.items() if name != "text"}
-
-
 def test_formats_read_back():
     account, report = soaked(150, losing(3, 1))
     doc, made = formats(report)
@@ -148,13 +121,6 @@ def test_formats_read_back():
     assert "| 1 h1 | 198.18.0.1 | + | %s %s%% | + | + |" % (
         count.CELL[report.get(report.consoles[0], report.columns[1])], rows["h1", "198.18.0.2"]["loss"]) in lines
     assert any(line.startswith("| h1 | h2 | %d | %d |" % (pair.lost, pair.expected)) for line in lines), lines
-
-
-def renamed(item, suffix):
-    """A document with every host's name given the suffix."""
-    if isinstance(item, dict):
-        return {k: v + suffix if k == "name" and v else renamed(v, suffix) for k, v in item.items()}
-    return [renamed(v, suffix) for v in item] if isinstance(item, list) else item
 
 
 def test_hostile_names_in_formats():

@@ -23,20 +23,19 @@ import os
 import shlex
 import shutil
 import subprocess
-import sys
 
 import lab
-import sshd
 from netlab.sim import wine
-
-sys.path.insert(0, os.path.join(lab.SOURCE, "tests", "real"))
-from test_lab_ssh import CYCLES, Run, log_of  # noqa: E402
+from runs import CYCLES, log_of, over_ssh
+import sshd
 
 # sshd's /run is its own, but the guard before Wine looks its host's
-# namespace up there: the namespaces' folder is moved into it.
-SSHD = ('mkdir -p "$3" && mount --rbind /run/netns "$3" && mount -t tmpfs tmpfs /run && '
-        'mkdir /run/sshd /run/netns && mount --move "$3" /run/netns && mount --bind "$2" /etc/passwd && '
+# namespace up there: the namespaces' folder is moved into it, by way of a
+# folder beside the sshd's configuration.
+SSHD = ('mkdir -p "$1.netns" && mount --rbind /run/netns "$1.netns" && mount -t tmpfs tmpfs /run && '
+        'mkdir /run/sshd /run/netns && mount --move "$1.netns" /run/netns && mount --bind "$2" /etc/passwd && '
         'exec /usr/sbin/sshd -D -e -f "$1"')
+SFTP = "Subsystem sftp /usr/lib/openssh/sftp-server\n"
 LINUX_SHELL = """#!/bin/sh
 PATH=%s:$PATH exec /bin/sh "$@"
 """
@@ -71,16 +70,6 @@ def shell_file(folder, name, text):
     return path
 
 
-def start_sshd(host, folder, passwd):
-    config = os.path.join(folder, "sshd_%s" % host.name)
-    with open(config, "w") as f:
-        f.write(sshd.SSHD_CONFIG % {"address": host.address, "folder": folder, "authorized": "client_key.pub"})
-        f.write("Subsystem sftp /usr/lib/openssh/sftp-server\n")
-    host.background("sh", "-c", SSHD, "sh", config, passwd, os.path.join(host.etc, "netns"),
-                    stdout=subprocess.DEVNULL)
-    sshd.wait_listening(host, "%s:22" % host.address)
-
-
 def sftp_root(folder):
     """The root that sftp's server runs in: the host's folders are mounted
     on these, and drive C on C:."""
@@ -99,11 +88,11 @@ def leftovers(prefix):
 def test():
     exe = lab.windows_program("mcprobe.exe")
     name = "wssh%d" % os.getpid()
-    with lab.Lab() as net:
+    with lab.Lab() as net, sshd.sshd_fleet(net, 0) as fleet:
         linux = [net.add_host(), net.add_host()]
         windows = net.add_host()
         client = net.add_host()
-        folder = sshd.key_folder(net)
+        folder = fleet.folder
         bin_folder = os.path.join(folder, "bin")
         os.mkdir(bin_folder)
         shell_file(bin_folder, "mcprobe", "#!/bin/sh\nexec %s \"$@\"\n" % shlex.join(lab.probe_command()))
@@ -124,25 +113,25 @@ def test():
             "root": shlex.quote(sftp_root(folder)), "drive": shlex.quote(prefix.drive)})
         windows_passwd = sshd.passwd_for_root(folder, "passwd_windows", shell=path)
         for host in linux:
-            start_sshd(host, folder, linux_passwd)
-        start_sshd(windows, folder, windows_passwd)
+            fleet.start(host, passwd=linux_passwd, config=SFTP, command=SSHD)
+        fleet.start(windows, passwd=windows_passwd, config=SFTP, command=SSHD)
         targets = ["root@" + host.address for host in linux + [windows]]
         try:
-            run = Run(client, name, folder, "--command", "mcprobe", "--verdict", str(CYCLES), "--json",
-                      "--ssh", *targets)
+            run = over_ssh(client, name, folder, "--command", "mcprobe", "--verdict", str(CYCLES), "--json",
+                           "--ssh", *targets)
             status = run.finish(120)
             assert status == 0 and "full mesh" in run.doc["verdict"], "exit %d\n%s" % (status, run)
             assert run.host(targets[2])["address"] == windows.address, run
             print("full mesh with a cmd.exe host: %.1f s after the launch" % run.seconds)
 
-            refused = Run(client, name + "s", folder, "--command", "mcprobe", "--sudo", "--verdict", str(CYCLES),
-                          "--json", "--ssh", *targets)
+            refused = over_ssh(client, name + "s", folder, "--command", "mcprobe", "--sudo", "--verdict", str(CYCLES),
+                               "--json", "--ssh", *targets)
             refused.finish(120)
             assert "on Windows, log in to an elevated (administrator) session" in refused.err, refused
 
             logs = os.path.join(folder, "logs")
-            run = Run(client, name + "k", folder, "--command", "mcprobe", "--log", logs, "--ssh", *targets,
-                      stdin=subprocess.PIPE)
+            run = over_ssh(client, name + "k", folder, "--command", "mcprobe", "--log", logs, "--ssh", *targets,
+                           stdin=subprocess.PIPE)
             lab.within(60, "h3's probe to send", lambda: "Multicast sent to group" in log_of(logs, 3), interval=0.2)
             run.proc.stdin.write(b"end 3\n")
             run.proc.stdin.flush()
@@ -154,8 +143,8 @@ def test():
 
             lab.run(*windows.argv("nft", "add table ip ws; add chain ip ws out { type filter hook output priority 0; }; "
                                   "add rule ip ws out ip daddr 224.0.0.0/4 drop"))
-            run = Run(client, name + "f", folder, "--command", "mcprobe", "--verdict", str(CYCLES), "--json",
-                      "--ssh", *targets)
+            run = over_ssh(client, name + "f", folder, "--command", "mcprobe", "--verdict", str(CYCLES), "--json",
+                           "--ssh", *targets)
             status = run.finish(120)
             assert status == 1 and "sends fail: " + targets[2] in run.doc["verdict"], "exit %d\n%s" % (status, run)
             print("a cmd.exe host that cannot send: %r" % run.doc["verdict"])
@@ -164,8 +153,8 @@ def test():
             # Without a probe of its own, the cmd.exe host gets the copy
             # for the run, in a folder of its own that goes with it.
             os.remove(os.path.join(windows_bin, "mcprobe.exe"))
-            run = Run(client, name + "c", folder, "--command", "mcprobe", "--copy", "--dist", dist,
-                      "--verdict", str(CYCLES), "--json", "--ssh", *targets)
+            run = over_ssh(client, name + "c", folder, "--command", "mcprobe", "--copy", "--dist", dist,
+                           "--verdict", str(CYCLES), "--json", "--ssh", *targets)
             status = run.finish(150)
             assert status == 0 and "full mesh" in run.doc["verdict"], "exit %d\n%s" % (status, run)
             assert "copied the probe to 1 of 3 hosts" in run.err, run
@@ -173,8 +162,6 @@ def test():
             print("--copy to a cmd.exe host: full mesh, %.1f s after the launch, nothing left" % run.seconds)
         finally:
             prefix.stop()
-            for tag in ("", "s", "k", "f", "c"):
-                lab.run("tmux", "-L", lab.netlab.Names(name + tag).tmux_socket, "kill-server", check=False)
 
 
 if __name__ == "__main__":

@@ -7,18 +7,12 @@ none is left once it ends. The labs run at once, to keep the test short.
 The guard before Wine refuses to start it in a namespace that is not the
 host's, or where it cannot tell."""
 
-import json
+import contextlib
 import os
-import signal
-import subprocess
-import sys
-import tempfile
 
 import lab
-from netlab.sim import network, wine
-
-SCRIPT = os.path.join(lab.SOURCE, "scripts", "lab")
-LOCKS = "/run/mcprobe-lab/"
+from netlab.sim import wine
+from runs import LOCKS, simulated
 
 # (tag, hosts, --windows, commands, exit status, what the verdict says): with
 # sixteen hosts to a window the panes are narrower than the probe's lines,
@@ -32,15 +26,10 @@ CASES = [
 
 
 def start(tag, hosts, windows, commands):
-    name = "lab%dw%s" % (os.getpid(), tag)
-    out = tempfile.TemporaryFile("w+")
-    err = tempfile.TemporaryFile("w+")
-    argv = [sys.executable, SCRIPT, "--name", name, "--probe", lab.probe_program(), "--hosts", str(hosts),
-            "--windows", windows, "--windows-probe", lab.windows_program("mcprobe.exe"), "--verdict", "3", "--json"]
-    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=out, stderr=err, start_new_session=True)
-    proc.stdin.write(commands.encode())
-    proc.stdin.close()
-    return name, proc, out, err
+    run = simulated("w" + tag, "--windows", windows, "--windows-probe", lab.windows_program("mcprobe.exe"),
+                    "--verdict", "3", "--json", hosts=hosts, commands=commands)
+    run.end_input()
+    return run
 
 
 def own_prefixes(name, hosts):
@@ -50,31 +39,20 @@ def own_prefixes(name, hosts):
 
 
 def test_labs():
-    runs = [start(tag, hosts, windows, commands) for tag, hosts, windows, commands, _, _ in CASES]
-    try:
-        mixed = runs[1][0]
+    with contextlib.ExitStack() as stack:
+        runs = [stack.enter_context(start(tag, hosts, windows, commands))
+                for tag, hosts, windows, commands, _, _ in CASES]
+        mixed = runs[1].name
         # The lab copies the prefix for one host after another: on a busy
         # machine h2's may stand a while before h4's.
         seen = lab.within(90, "the mixed lab's prefixes", lambda: len(own_prefixes(mixed, 4)) >= 2 and
                           own_prefixes(mixed, 4), interval=0.2)
         assert seen == {2, 4}, seen
-        for (name, proc, out, err), (tag, hosts, windows, _, status, said) in zip(runs, CASES):
-            try:
-                proc.wait(150)
-            except subprocess.TimeoutExpired:
-                raise AssertionError("lab %s still runs" % name)
-            out.seek(0)
-            err.seek(0)
-            text = out.read()
-            doc = json.loads(text) if text.startswith("{") else {"verdict": text + err.read()}
-            assert proc.returncode == status and said in doc["verdict"], (tag, proc.returncode, doc["verdict"])
-            assert not os.path.exists(os.path.join(LOCKS, name + ".run")), "lab %s left its folder" % name
-    finally:
-        for name, proc, out, err in runs:
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
-            lab.run("tmux", "-L", network.Names(name).tmux_socket, "kill-server", check=False)
+        for run, (tag, hosts, windows, _, status, said) in zip(runs, CASES):
+            run.finish(150)
+            doc = run.doc if run.out.startswith("{") else {"verdict": run.out + run.err}
+            assert run.proc.returncode == status and said in doc["verdict"], (tag, run.proc.returncode, doc["verdict"])
+            assert not os.path.exists(os.path.join(LOCKS, run.name + ".run")), "lab %s left its folder" % run.name
 
 
 def test_guard():
