@@ -174,6 +174,28 @@ def test_plurals_and_totals():
     assert "hears 4 of 5  heard by ? of 5" in lines[5], lines
 
 
+def test_names_that_tell_hosts_apart():
+    # (the hosts' names, what the rows show, the words above the matrix)
+    cases = [(["root@198.18.10.%d" % i for i in (11, 12, 13)], ["198.18.10.11", "198.18.10.12", "198.18.10.13"],
+              "names without the root@ they all share"),
+             (["web%d.prod.example.org" % i for i in (1, 2, 3)], ["web1", "web2", "web3"],
+              "names without the .prod.example.org they all share"),
+             (["ops@db%d.example.org" % i for i in (1, 2, 3)], ["db1", "db2", "db3"],
+              "names without the ops@ and .example.org they all share"),
+             (["rack-7-row-3-chassis-%02d" % i for i in (1, 2, 3)], ["~ow-3-chassis-01", "~ow-3-chassis-02",
+                                                                      "~ow-3-chassis-03"], None),
+             (["198.18.0.1", "198.18.0.2", "198.18.0.3"], ["198.18.0.1", "198.18.0.2", "198.18.0.3"], None),
+             (["alice@h1", "bob@h2", "h3"], ["alice@h1", "bob@h2", "h3"], None)]
+    for names, shown, said in cases:
+        consoles, now = simulate(3, 14.0, lambda r, s: True, seed=3)
+        for console, name in zip(consoles, names):
+            console.name = name
+        lines = outputs.matrix_lines(matrix.Report(consoles, now), None, None)
+        rows = [line.split()[1] for line in lines if " hears " in line]
+        assert rows == shown, (names, rows)
+        assert (said in lines[0]) if said else not lines[0].strip().startswith("names"), (names, lines[0])
+
+
 def test_host_text_filtered():
     # A login that writes escapes and fails: its text reaches the reply
     # to show N and the host's line as text, not as escapes.
