@@ -19,7 +19,7 @@ from netlab.base import files, lock, logs
 from netlab.base.errors import LAB_FAILED, SIGNALLED, LabError, Refused, Signalled
 from netlab.base.probe import WINDOWS_STARTUP
 from netlab.base.text import names
-from netlab.reach import copy, engines, remote, ssh, ssh_transport
+from netlab.reach import copy, engines, inventory, remote, ssh, ssh_transport
 from netlab.reach.transport import Target
 from netlab.screen import control, window
 from netlab.screen.run import go, on_signal
@@ -438,16 +438,9 @@ def real_hosts(args):
     hosts = list(args.ssh)
     if args.hosts_file:
         try:
-            source = sys.stdin.buffer if args.hosts_file == "-" else open(args.hosts_file, "rb")
-            with source:
-                data = source.read()
-        except OSError as e:
-            fail("cannot read %s: %s" % (args.hosts_file, e.strerror))
-        try:
-            hosts += ssh.read_hosts(data.decode("utf-8").splitlines())
-        except UnicodeDecodeError as e:
-            line = data[:e.start].count(b"\n") + 1
-            fail("%s, line %d: not UTF-8 text (byte 0x%02x)" % (args.hosts_file, line, data[e.start]))
+            hosts += inventory.host_lines(args.hosts_file)
+        except LabError as e:
+            fail(str(e))
     if not hosts:
         fail("no hosts given")
     # A host given twice is one host: a second row would only repeat it.

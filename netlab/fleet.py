@@ -4,6 +4,7 @@ gathered into each host's console as it comes, shown live on a terminal
 (or as progress, headless), and judged at its end by the judge's rules."""
 
 import dataclasses
+import json
 import os
 import selectors
 import shutil
@@ -17,7 +18,7 @@ from netlab.base import logs
 from netlab.base.errors import FULL_MESH, LabError
 from netlab.base.probe import CYCLE
 from netlab.base.text import printable
-from netlab.reach import inventory, remote
+from netlab.reach import collected, inventory, remote
 from netlab.reach.engines import ENGINES, Gathering, hosts_of
 from netlab.verdict.count import LIVE_CYCLES
 from netlab.verdict.matrix import Report
@@ -78,14 +79,20 @@ def run(settings, held):
         file=sys.stderr, flush=True)
     raw = None
     if settings.log:
-        # What the engine printed, as it came: mcprobe-lab judge reads it.
+        # What the engine printed, as it came, and the hosts it was to
+        # reach: mcprobe-lab judge reads the folder whole.
         settings.log = logs.Folder(settings.log)
+        with settings.log.create(collected.HOSTS_FILE) as f:
+            json.dump({"engine": settings.engine, "hosts": [h.name for h in hosts]}, f, indent=1)
+            f.write("\n")
         raw = settings.log.create(settings.engine + ".out")
     status = drive(argv, engine, gathering, settings, start_at + seconds + OVERRUN, account, raw)
     if raw:
         raw.close()
     gathering.flush()
     engine.end(gathering)
+    if settings.log:
+        engine.keep(settings.log)
     return verdict(settings, hosts, gathering, account, cycles, status)
 
 

@@ -12,6 +12,7 @@ from netlab import outputs
 from netlab.base.text import names, printable
 from netlab.reach import collected, engines
 from netlab.verdict.console import QUIET
+from netlab.reach import ssh
 from netlab.verdict.count import LIVE_CYCLES
 from netlab.verdict.matrix import Report, early_report
 from netlab.verdict.timeline import Timeline
@@ -20,10 +21,7 @@ from netlab.verdict.timeline import Timeline
 def host_part(name):
     """A host as engines name it in their output: without the user, and,
     for pssh, without the port."""
-    name = name.rsplit("@", 1)[-1]
-    if name.count(":") == 1:
-        name = name.split(":")[0]
-    return name
+    return ssh.split_host(name)[1]
 
 
 def matched(expected, gathered):
@@ -104,7 +102,10 @@ def run(settings, expected):
         if not own:
             raise collected.LabError("say which hosts to expect (--expect, --inventory, --nodeset or --hosts-file): "
                                      "a host that sent nothing is in no file")
-        expected = list(gathered)
+        # A run over an engine records the hosts it expected; the lab's own
+        # run has a file for every host.
+        records = [collected.recorded(path) for path in settings.paths]
+        expected = [name for names in records for name in names] if None not in records else list(gathered)
     if not expected:
         raise collected.LabError("no hosts expected")
     hosts, unexpected = matched(expected, gathered)

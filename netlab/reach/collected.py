@@ -38,6 +38,12 @@ WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 # the stamp, the greeting and the CRs it ended in, escaped.
 GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
                            r'((?:\\x0d)*)$')
+# What an engine's run records in its --log folder: the hosts it expected,
+# and where it kept results that are not a stream (Ansible's tree), a file
+# each, by the host each is of.
+HOSTS_FILE = "hosts.json"
+KEPT_FILE = "results.json"
+RESULT_FILE = re.compile(r"result-\d{4}\.json")
 # The endings a file of one host's console may carry after its host's name.
 HOST_FILE_ENDINGS = (".log", ".txt", ".out")
 # What a file holds: one host's console, or many hosts' lines interleaved.
@@ -371,13 +377,15 @@ def folder(path, hosts, keep):
         raise LabError("cannot read the folder %r: %s" % (path, e.strerror))
     try:
         names = sorted(entry.name for entry in os.scandir(fd) if entry.is_file(follow_symlinks=False))
-        own = "timeline.log" in names and any(LOG_FILE.match(n) for n in names)
+        own = HOSTS_FILE in names or "timeline.log" in names and any(LOG_FILE.match(n) for n in names)
+        kept = kept_results(fd) if own and KEPT_FILE in names else {}
         for name in names:
-            if own:
-                found = LOG_FILE.match(name)
-                if found:
-                    with opened(name, fd) as f:
-                        one_host(found.group(1), f, hosts, keep)
+            if name in kept:
+                with opened(name, fd) as f:
+                    ansible_result(kept[name], f, hosts, keep)
+            elif own:
+                own_file(name, fd, hosts, keep)
+            if own or name in kept:
                 continue
             if name.startswith("."):
                 continue
@@ -391,6 +399,67 @@ def folder(path, hosts, keep):
     finally:
         os.close(fd)
     return own
+
+
+def own_file(name, fd, hosts, keep):
+    """A file of the lab's own --log folder: a host's console (NNN-host.log),
+    or what an engine printed (ENGINE.out, a stream)."""
+    found = LOG_FILE.match(name)
+    if found or name.endswith(".out"):
+        with opened(name, fd) as f:
+            if found:
+                one_host(found.group(1), f, hosts, keep)
+            elif kind_of(f) == STREAM:
+                stream(f, hosts, keep)
+
+
+def kept_results(fd):
+    """The names of the hosts whose engine results a run kept, by the
+    file that holds each."""
+    try:
+        with opened(KEPT_FILE, fd) as f:
+            found = json.loads(f.read(RESULT_BYTES).decode("utf-8", "replace"))
+    except (ValueError, RecursionError):
+        return {}
+    if not isinstance(found, dict):
+        return {}
+    return {file: name for file, name in found.items() if isinstance(name, str) and RESULT_FILE.fullmatch(file)}
+
+
+def keep_results(log, tree):
+    """An engine's results (Ansible's -t tree) into the --log folder: a
+    file for each host, named by number, and the names they stand for."""
+    try:
+        names = sorted(entry.name for entry in os.scandir(tree) if entry.is_file(follow_symlinks=False))
+    except OSError:
+        return
+    kept = {}
+    for number, name in enumerate(names, 1):
+        with opened(os.path.join(tree, name)) as f, log.create("result-%04d.json" % number) as out:
+            out.write(f.read(RESULT_BYTES).decode("utf-8", "replace"))
+        kept["result-%04d.json" % number] = name
+    with log.create(KEPT_FILE) as f:
+        json.dump(kept, f, indent=1)
+
+
+def recorded(path):
+    """The hosts a run of the lab expected, as its --log folder records
+    them, in its order; None where it records none."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        with opened(HOSTS_FILE, fd) as f:
+            found = json.loads(f.read(RESULT_BYTES).decode("utf-8", "replace"))
+    except (LabError, ValueError, RecursionError):
+        return None
+    finally:
+        os.close(fd)
+    names = found.get("hosts") if isinstance(found, dict) else None
+    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+        return None
+    return names
 
 
 def read(paths, keep=64):

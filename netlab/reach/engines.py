@@ -49,6 +49,10 @@ class Engine:
         """Takes what the engine left at its end into the gathering: by
         default nothing, as its lines came while it ran."""
 
+    def keep(self, log):
+        """Puts what the engine left at its end into the --log folder, for
+        the judge: by default nothing, as its output is there already."""
+
     def one(self, what):
         """The one user or port clush takes for every host."""
         found = {getattr(h, what) for h in self.hosts}
@@ -156,6 +160,9 @@ class Ansible(Engine):
         # Each host's output whole, in the tree, once the host ended.
         if os.path.isdir(self.tree):
             collected.folder(self.tree, gathering.gathered, gathering.keep)
+
+    def keep(self, log):
+        collected.keep_results(log, self.tree)
 
 
 ENGINES = {"ansible": Ansible, "clush": Clush, "pssh": Pssh}

@@ -7,6 +7,7 @@ reach it at, and its user and port where the source gives them."""
 import json
 import shutil
 import subprocess
+import sys
 
 from netlab.base.errors import LabError
 from netlab.base.text import printable
@@ -111,22 +112,30 @@ def from_nodeset(expression):
 
 
 def parse_host_line(line):
-    """[user@]host[:port]"""
-    user, _, rest = line.rpartition("@")
-    address, port = rest, None
-    if rest.count(":") == 1:
-        address, port_text = rest.split(":")
-        if not port_text.isdigit():
-            raise LabError("hosts file: no port number in %r" % printable(line))
-        port = int(port_text)
-    return Host(line, address, user or None, port)
+    """[user@]host[:port], as ssh.split_host reads it."""
+    try:
+        user, address, port = ssh.split_host(line)
+    except ValueError as e:
+        raise LabError("hosts file: %s" % e)
+    return Host(line, address, user, port)
+
+
+def host_lines(path):
+    """The hosts of a hosts file, one a line with # comments, or of
+    standard input for -."""
+    try:
+        source = sys.stdin.buffer if path == "-" else open(path, "rb")
+        with source:
+            data = source.read()
+    except OSError as e:
+        raise LabError("cannot read the hosts file %r: %s" % (path, e.strerror))
+    try:
+        return ssh.read_hosts(data.decode("utf-8").splitlines())
+    except UnicodeDecodeError as e:
+        raise LabError("%s, line %d: not UTF-8 text (byte 0x%02x)" % (path, data[:e.start].count(b"\n") + 1,
+                                                                      data[e.start]))
 
 
 def from_hosts_file(path):
     """The hosts of a pssh host file."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = ssh.read_hosts(f.read().splitlines())
-    except (OSError, UnicodeDecodeError) as e:
-        raise LabError("cannot read the hosts file %r: %s" % (path, getattr(e, "strerror", None) or e))
-    return checked([parse_host_line(line) for line in lines], "hosts file %r" % path)
+    return checked([parse_host_line(line) for line in host_lines(path)], "hosts file %r" % path)

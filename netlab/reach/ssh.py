@@ -37,7 +37,36 @@ def bad_host(host):
         return "a host cannot start with '-' (ssh would take it for an option): %r" % host
     if any(ch.isspace() or not ch.isprintable() for ch in host):
         return "a host cannot hold spaces or control characters: %r" % host
+    try:
+        split_host(host)
+    except ValueError as e:
+        return str(e)
     return None
+
+
+HOST = re.compile(r"(?:(.*)@)?(?:\[([^\]]+)\]|([^@]*?))(?::(\d+))?")
+
+
+def split_host(host):
+    """A host as the lab takes it, [user@]host[:port] (an IPv6 address with
+    a port in brackets: [2001:db8::1]:2222), as (user, host, port); user and
+    port None where not given. An IPv6 address without brackets has no
+    port."""
+    found = HOST.fullmatch(host)
+    user, bracketed, name, port = found.groups()
+    if name is not None and port is not None and ":" in name:
+        # 2001:db8::1:2222 is an address, not a port.
+        name, port = name + ":" + port, None
+    if name is not None and name.count(":") == 1:
+        raise ValueError("no port number in %r" % printable(host))
+    return user, bracketed or name, int(port) if port else None
+
+
+def destination(host):
+    """ssh's destination for a host, and the options it needs: ssh takes
+    no port in its destination, so it goes as -o Port."""
+    user, name, port = split_host(host)
+    return ((user + "@") if user is not None else "") + name, ["-o", "Port=%d" % port] if port else []
 
 
 def read_hosts(lines):
@@ -99,7 +128,7 @@ def options_all(hosts, user_options, accept_new, masters=None, shown=None):
         if path:
             extra += ["-o", "ControlMaster=auto", "-o", "ControlPath=" + path.replace("%", "%%"),
                       "-o", "ControlPersist=%d" % PERSIST_SECONDS]
-        options[host] = words + extra
+        options[host] = words + destination(host)[1] + extra
     return options
 
 
@@ -152,7 +181,8 @@ def keys_offered(words, host, shown=None):
     exist, and the agent's, where it holds any. shown is what ssh -G
     showed for the host, where the lab has it."""
     if shown is None:
-        shown = subprocess.run(["ssh", "-G", *words, "--", host], capture_output=True, text=True,
+        shown = subprocess.run(["ssh", "-G", *words, *destination(host)[1], "--", destination(host)[0]],
+                               capture_output=True, text=True,
                                stdin=subprocess.DEVNULL).stdout
     files = [os.path.expanduser(line.split(" ", 1)[1]) for line in shown.splitlines()
              if line.startswith("identityfile ")]
@@ -165,13 +195,14 @@ def keys_offered(words, host, shown=None):
 
 
 def effective(words, host):
-    shown = subprocess.run(["ssh", "-G", *words, "--", host], capture_output=True, text=True)
+    shown = subprocess.run(["ssh", "-G", *words, *destination(host)[1], "--", destination(host)[0]],
+                           capture_output=True, text=True)
     return dict(line.split(" ", 1) for line in shown.stdout.splitlines() if " " in line)
 
 
 def effective_all(hosts, words):
     """What ssh -G shows for each host, a few at a time."""
-    logins = {host: Login(["ssh", "-G", *words, "--", host]) for host in hosts}
+    logins = {host: Login(["ssh", "-G", *words, *destination(host)[1], "--", destination(host)[0]]) for host in hosts}
     run_all(list(logins.values()), CHECK_SECONDS, SHOW_WIDTH)
     return {host: login.text("out") for host, login in logins.items()}
 
@@ -196,7 +227,7 @@ def on_all(commands, options, seconds=CHECK_SECONDS, width=None, shown=None, dat
     host, the end of what it printed, and ssh's message where it failed."""
     masters, shown, data = masters_of(options), shown or {}, data or {}
     logins = {host: Login(["ssh", *(() if host in data else ("-n",)), "-o", "BatchMode=yes", *options[host], "--",
-                           host, remote], data=data.get(host),
+                           destination(host)[0], remote], data=data.get(host),
                           on_line=functools.partial(on_line, host) if on_line else None,
                           master=masters.get(host), first_hop=first_hop(shown.get(host, "")))
               for host, remote in commands.items()}
@@ -250,7 +281,7 @@ def sftp_path(path):
 def put_all(files, options, seconds):
     """Puts each host's file (files: host → (path here, path there)) with
     sftp, on every host at once; gives, by host, why one failed."""
-    logins = {host: Login(["sftp", "-q", "-b", "-", "-o", "BatchMode=yes", *options[host], "--", host],
+    logins = {host: Login(["sftp", "-q", "-b", "-", "-o", "BatchMode=yes", *options[host], "--", destination(host)[0]],
                           data=io.BytesIO(b'put "%s" "%s"\n' % (here.encode(), sftp_path(there).encode())))
               for host, (here, there) in files.items()}
     run_all(list(logins.values()), seconds)
@@ -269,4 +300,4 @@ def pane_argv(host, options, remote, log):
     """The pane's ssh: a terminal for the probe, ssh's own messages to the
     log (the pane shows them when ssh ends). remote is the command in the
     host's dialect, its own address first (dialects.pane_command)."""
-    return ["sh", "-c", AS_IT_IS, "sh", "ssh", "-t", "-E", log, *options, "--", host, remote]
+    return ["sh", "-c", AS_IT_IS, "sh", "ssh", "-t", "-E", log, *options, "--", destination(host)[0], remote]

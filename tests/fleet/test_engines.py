@@ -12,12 +12,17 @@ hosts, headless:
   inventory), each with a fan-out of 30 and the start barrier: exit 0, a
   full mesh of the 30, every host at its own address: the remote command
   ran under dash, bash and zsh as login shells;
+- each run's --log folder judged again whole, with no list of hosts: the
+  same verdict;
 - through clush again, with h30 dropping every greeting but its own and h31
   expected too: h30 is named, h31 gives no data, and the host that was
   expected but never answered is in the matrix.
 """
 
+import json
 import os
+import subprocess
+import sys
 
 import lab
 from netlab.sim import faults
@@ -38,9 +43,9 @@ def passwd_with_shell(folder, host):
                                 shell=shell)
 
 
-def through(client, folder, engine, *source):
+def through(client, folder, engine, *source, log=()):
     run = over_ssh(client, "fl%d%s" % (os.getpid(), engine[:2]), folder, "--engine", engine, *source,
-                   "--ssh-option", "BatchMode=yes", "--command", lab.probe_program(), "--verdict", "3", "--json")
+                   "--ssh-option", "BatchMode=yes", "--command", lab.probe_program(), "--verdict", "3", "--json", *log)
     status = run.finish(150)
     assert run.out.startswith("{"), "%s: exit %d\n%s" % (engine, status, run.err)
     print("%s: exit %d after %.1f s: %s" % (engine, status, run.seconds, run.doc["verdict"]), flush=True)
@@ -48,12 +53,18 @@ def through(client, folder, engine, *source):
 
 
 def full_mesh(client, folder, hosts, engine, *source):
-    status, doc, err = through(client, folder, engine, *source)
+    log = os.path.join(folder, "log-" + engine)
+    status, doc, err = through(client, folder, engine, *source, log=("--log", log))
     addresses = sorted(h.address for h in hosts)
     assert status == 0, "%s: %s\n%s" % (engine, doc["verdict"], err)
     assert sorted(h["address"] for h in doc["hosts"]) == addresses, doc["hosts"]
     for host in doc["hosts"]:
         assert sorted(host["hears"]) == addresses, host
+    # The folder records the hosts it expected: the judge needs no list.
+    done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--verdict", "3", "--json", log],
+                          capture_output=True, text=True, cwd=lab.SOURCE)
+    again = json.loads(done.stdout) if done.stdout.startswith("{") else {"verdict": done.stderr}
+    assert done.returncode == 0 and again["verdict"] == doc["verdict"], (engine, done.returncode, again["verdict"])
 
 
 def test():

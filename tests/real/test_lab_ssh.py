@@ -1,6 +1,7 @@
 """The lab over SSH, headless, against real OpenSSH servers on test hosts:
 
-    h1 ... h5  198.18.0.1-5   sshd on the host's own address
+    h1 ... h4  198.18.0.1-4   sshd on the host's own address
+    h5         198.18.0.5     sshd on port 2222 only: root@198.18.0.5:2222
     h6         198.18.0.6     greets from here: the route to the group (its
                198.18.1.6     name is in no hosts file); sshd listens only
                               on this management address, on br1
@@ -79,9 +80,9 @@ def ended(client, name, folder, targets, how):
 
 def test():
     name = "ssh%d" % os.getpid()
-    with lab.Lab() as net, sshd_fleet(net, 5) as fleet:
+    with lab.Lab() as net, sshd_fleet(net, 4) as fleet:
         net.add_bridge("br1")
-        hosts = fleet.hosts
+        hosts = fleet.hosts + [fleet.start(net.add_host(), port=2222)]
         managed = net.add_host(resolves_to=[])
         management = "198.18.1.%d" % managed.index
         net.connect(managed, "eth1", management, bridge="br1")
@@ -90,7 +91,8 @@ def test():
         fleet.start(managed, management)
         folder = fleet.folder
         keep = set(net.pids)
-        targets = ["root@" + host.address for host in hosts] + ["root@" + management]
+        targets = ["root@" + host.address for host in hosts[:-1]] + ["root@%s:2222" % hosts[-1].address,
+                                                                      "root@" + management]
         addresses = [host.address for host in hosts + [managed]]
         full_mesh(client, name, folder, targets, addresses)
         assert_nothing_left(net, keep, name)

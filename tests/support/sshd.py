@@ -12,7 +12,7 @@ import subprocess
 from netlab.sim.network import run, within
 
 SSHD_CONFIG = """ListenAddress %(address)s
-Port 22
+Port %(port)d
 HostKey %(folder)s/host_key
 AuthorizedKeysFile %(folder)s/%(authorized)s
 PubkeyAuthentication yes
@@ -37,7 +37,9 @@ def key_folder(net):
     for name in ("host_key", "client_key"):
         run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(folder, name))
     with open(os.path.join(folder, "host_key.pub")) as key, open(os.path.join(folder, "known_hosts"), "w") as f:
-        f.write("198.18.* %s %s\n" % tuple(key.read().split()[:2]))
+        key = tuple(key.read().split()[:2])
+        # An sshd on another port than 22 is known as [address]:port.
+        f.write("198.18.* %s %s\n[198.18.*]:* %s %s\n" % (key + key))
     return folder
 
 
@@ -52,7 +54,7 @@ class Fleet:
         self.hosts = []
         self.procs = []
 
-    def start(self, host, address=None, passwd="", authorized="client_key.pub", config="", command=SSHD):
+    def start(self, host, address=None, passwd="", authorized="client_key.pub", config="", command=SSHD, port=22):
         """An sshd on the host, listening on its own address or the one
         given, with root's passwd entry from the file given, taking the key
         named authorized, the config lines added to its own. passwd and
@@ -63,9 +65,10 @@ class Fleet:
         config = config(host) if callable(config) else config
         path = os.path.join(self.folder, "sshd_%s" % host.name)
         with open(path, "w") as f:
-            f.write(SSHD_CONFIG % {"address": address, "folder": self.folder, "authorized": authorized} + config)
+            f.write(SSHD_CONFIG % {"address": address, "port": port, "folder": self.folder, "authorized": authorized}
+                    + config)
         self.procs.append(host.background("sh", "-c", command, "sh", path, passwd, stdout=subprocess.DEVNULL))
-        wait_listening(host, "%s:22" % address)
+        wait_listening(host, "%s:%d" % (address, port))
         return host
 
     def remove(self):

@@ -14,7 +14,8 @@ import tempfile
 
 import lab
 from netlab.base.errors import LabError
-from netlab.reach import engines, inventory, remote
+from netlab import judge
+from netlab.reach import engines, inventory, remote, ssh
 
 
 def refused(call, words):
@@ -55,6 +56,33 @@ def test_sources():
         refused(lambda: inventory.from_nodeset("-x"), "nodeset")
     finally:
         shutil.rmtree(folder)
+
+
+def test_one_reader_of_hosts():
+    # (a host as written, (user, host, port), what ssh is given: its
+    # destination, then its options)
+    cases = [("h1", (None, "h1", None), ("h1", [])),
+             ("root@h1:2222", ("root", "h1", 2222), ("root@h1", ["-o", "Port=2222"])),
+             ("198.18.0.7:22", (None, "198.18.0.7", 22), ("198.18.0.7", ["-o", "Port=22"])),
+             ("2001:db8::7", (None, "2001:db8::7", None), ("2001:db8::7", [])),
+             ("ops@[2001:db8::7]:2200", ("ops", "2001:db8::7", 2200), ("ops@2001:db8::7", ["-o", "Port=2200"])),
+             ("node-7.rack2.example.org", (None, "node-7.rack2.example.org", None), ("node-7.rack2.example.org", []))]
+    for text, parts, given in cases:
+        assert ssh.split_host(text) == parts and ssh.destination(text) == given, (text, ssh.split_host(text))
+        host = inventory.parse_host_line(text)
+        assert (host.user, host.address, host.port) == parts, (text, vars(host))
+        assert judge.host_part(text) == parts[1], text
+    # The same file, by name and on standard input.
+    with tempfile.TemporaryDirectory(prefix="fl-inventory-") as folder:
+        path = os.path.join(folder, "hosts")
+        with open(path, "w") as f:
+            f.write("".join(text + "\n" for text, _, _ in cases))
+        with open(path) as given:
+            read = subprocess.run([sys.executable, "-c", "import sys; from netlab.reach import inventory; print(["
+                                   "(h.user, h.address, h.port) for h in inventory.from_hosts_file(sys.argv[1])])",
+                                   "-"], stdin=given, capture_output=True, text=True, cwd=lab.SOURCE)
+        assert read.stdout.strip() == repr([parts for _, parts, _ in cases]), read
+    assert "no port number" in ssh.bad_host("h1:x") and ssh.bad_host("root@h1:2222") is None
 
 
 def test_missing_engine():
