@@ -13,3 +13,6 @@ each may import):
 and on top the command line (cli), the judge and the run over an engine
 (fleet).
 """
+
+# The release's version, as CMakeLists.txt's project() gives it.
+VERSION = "1.0.0"

@@ -14,7 +14,8 @@ import subprocess
 import sys
 import traceback
 
-from netlab import fleet, judge, outputs
+from netlab import VERSION, fleet, judge, outputs
+from netlab.outputs import page
 from netlab.base import files, lock, logs
 from netlab.base.errors import LAB_FAILED, SIGNALLED, LabError, Refused, Signalled
 from netlab.base.probe import WINDOWS_STARTUP
@@ -114,7 +115,9 @@ def rate(text):
 def arguments():
     parser = Parser(prog="mcprobe-lab", description="mcprobe on many hosts at once, and who hears whom: "
                     "simulated hosts, or real ones over ssh. mcprobe-lab attach [--name NAME] goes back to the "
-                    "window of a lab that runs.",
+                    "window of a lab that runs; mcprobe-lab judge ... gives the verdict on consoles gathered by "
+                    "others, and mcprobe-lab remote ... prints the command an engine runs on every host (each "
+                    "takes --help).",
                     epilog="The control line's commands for the field's failures: with --switch snooping, "
                     "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP queries, or takes them); "
                     "on any simulated network, drop-multicast on|off (the switch drops the group, as cloud networks "
@@ -135,6 +138,7 @@ def arguments():
                         help="simulated: the hosts in two halves, behind a router that forwards unicast only")
     parser.add_argument("--tunnel", choices=("vxlan",), help="with --segments 2: the halves are two sites of one "
                         "subnet, bridged through VXLAN")
+    parser.add_argument("--version", action="version", version="mcprobe-lab " + VERSION)
     parser.add_argument("--name", help="the lab's name: prefix of its namespaces and tmux server "
                         "(default: one of the run's own, mcplabPID)")
     parser.add_argument("--ssh", nargs="+", action="extend", default=[], metavar="HOST",
@@ -230,6 +234,12 @@ def formats_and_outputs(parser, args):
         if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             parser.error("--report %s: no such folder" % path[:60])
         refused("--report", path)
+    if args.report:
+        # Told before the run, rather than after it.
+        try:
+            page.matplotlib()
+        except RuntimeError as e:
+            parser.error(str(e))
     formats = list(dict.fromkeys(args.format or ["text"]))
     args.outputs = []
     if args.output is None:
