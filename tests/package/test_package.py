@@ -26,8 +26,8 @@ INSTALLED = ("bin/mcprobe", "bin/mcprobe-lab",
              "share/man/man1/mcprobe.1.gz", "share/man/man1/mcprobe-lab.1.gz", EXAMPLE)
 DEPENDS = ["libc6", "libcap2-bin", "python3"]
 # tmux for the lab's window in both modes, openssh-client for real hosts,
-# iproute2 and nftables for simulated ones.
-RECOMMENDS = ["iproute2", "nftables", "openssh-client", "tmux"]
+# iproute2 and nftables for simulated ones, matplotlib for the reports.
+RECOMMENDS = ["iproute2", "nftables", "openssh-client", "python3-matplotlib", "tmux"]
 
 
 def installed_tree(tree, prefix):
