@@ -271,19 +271,23 @@ class Stream:
         """Lines of the stream, in the order they came, without their line
         ends."""
         match, pending, greetings = STREAM_GREETING.match, self.pending, self.greetings
+        last = self.last
         for text in texts:
             found = match(text)
-            held = greetings.get(found.group(1)) if found else None
+            fields = found.groups() if found else None
+            held = greetings.get(fields[0]) if fields else None
             if held is None:
+                self.last = last
                 self.other(text)
+                last = self.last
                 continue
-            fields = found.groups()
-            self.last = fields[0]
-            if pending and fields[0] in pending:
-                self.flush(fields[0])
+            last = fields[0]
+            if pending and last in pending:
+                self.flush(last)
             held.append(fields)
             if len(held) > GREETINGS_HELD:
-                self.take_greetings(fields[0], keep_last=True)
+                self.take_greetings(last, keep_last=True)
+        self.last = last
 
     def other(self, text):
         """A line that is not a known host's greeting."""
