@@ -40,6 +40,17 @@ ADDRESS = "; ".join([
     "printf '\\033[0mmcprobe-lab: own address %s %s\\n' \"${a:-?}\" \"$how\"",
 ])
 
+# The pane's session on a POSIX host, printed by a shell its login shell
+# started: sshd made that login shell the leader of the session's own
+# process group, in which the probe runs too. A restart ends the group
+# where the probe may have outlived its ssh.
+SESSION = "printf '\\033[0mmcprobe-lab: session %s\\n' \"$PPID\""
+# A probe whose ssh went away (a link down) runs on until its sshd sees
+# the connection gone, holding port 15: a restart's session first ends the
+# old one's group and waits, five seconds at most, until it has gone.
+END_SESSION = ("kill -TERM -%(g)d 2>/dev/null && { i=0; while kill -0 -%(g)d 2>/dev/null && [ $i -lt 50 ]; "
+               "do sleep 0.1; i=$((i + 1)); done; kill -KILL -%(g)d 2>/dev/null; }; true")
+
 # The address ssh reached, from the session's SSH_CONNECTION ("client port
 # server port"): cmd.exe has no route lookup of its own. The group's parens
 # keep the probe after it out of the loop's body, so that it runs when the
@@ -158,7 +169,7 @@ def powershell_remove(folder):
 # A POSIX host's copy goes to the standard input of the command that makes
 # its folder (reach/copy.py), not into a folder the lab names.
 DIALECTS = {
-    "sh": Dialect("sh", False, in_sh(ADDRESS), "; ", sh_check, None, None,
+    "sh": Dialect("sh", False, in_sh(SESSION + "; " + ADDRESS), "; ", sh_check, None, None,
                   lambda folder: "rm -rf -- " + shlex.quote(folder)),
     "cmd": Dialect("cmd.exe", True, CMD_ADDRESS, " & ", cmd_check, cmd_make_folder, cmd_run_copy, cmd_remove),
     "powershell": Dialect("PowerShell", True, POWERSHELL_ADDRESS, "; ", powershell_check, powershell_make_folder,
@@ -180,7 +191,9 @@ def read(text):
     return POSIX
 
 
-def pane_command(dialect, command):
+def pane_command(dialect, command, lingering=None):
     """The remote command of a host's pane: its own address first, then
-    the probe."""
-    return dialect.address + dialect.join + command
+    the probe; on a POSIX host, the end of the session a restart's old
+    probe may still run in (lingering, its ID) before both."""
+    first = in_sh(END_SESSION % {"g": lingering}) + dialect.join if lingering and not dialect.windows else ""
+    return first + dialect.address + dialect.join + command

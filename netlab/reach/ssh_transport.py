@@ -40,6 +40,8 @@ class Ssh(Transport):
         self.options = {}
         self.answers = {}
         self.copied = {}
+        # By host, the remote command its pane runs for its probe.
+        self.commands = {}
         self.masters = None
 
     def connect(self, folder):
@@ -88,6 +90,7 @@ class Ssh(Transport):
                 continue
             log = os.path.join(folder, "ssh%d.log" % index)
             dialect = self.dialects[host]
+            self.commands[host] = text
             targets.append(Target(host, argv=ssh.pane_argv(host, self.options[host],
                                                            dialects.pane_command(dialect, text), log), log=log,
                                   startup=WINDOWS_STARTUP if dialect.windows else None))
@@ -125,16 +128,19 @@ class Ssh(Transport):
         settings = self.settings
         return copy.prepare(hosts, self, self.answers, settings.command, settings.sudo, settings.dist, self.copied)
 
-    def again(self, index, target):
+    def again(self, index, target, lingering=None):
         host = self.hosts[index]
-        if host not in self.copied:
+        if host not in self.commands:
             return target.argv
-        # The session removed the copy when its probe ended: the host gets
-        # a new one.
-        kind, text = self.copies([host])[host]
-        if kind != "run":
-            return copy.notice_argv(text)
-        return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text), target.log)
+        text = self.commands[host]
+        if host in self.copied:
+            # The session removed the copy when its probe ended: the host
+            # gets a new one.
+            kind, text = self.copies([host])[host]
+            if kind != "run":
+                return copy.notice_argv(text)
+        return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text, lingering),
+                             target.log)
 
     def run(self, commands, seconds, data=None, on_line=None):
         return ssh.on_all(commands, self.options, seconds, data=data, on_line=on_line)

@@ -45,9 +45,10 @@ class Transport:
         """A Target for each host, in the order given."""
         raise NotImplementedError
 
-    def again(self, index, target):
+    def again(self, index, target, lingering=None):
         """The argv that starts the host's probe again, once its last one
-        ended: by default the same."""
+        ended or may still run in the session lingering names: by default
+        the same."""
         return target.argv
 
     def run(self, commands, seconds, data=None, on_line=None):

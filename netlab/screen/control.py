@@ -304,7 +304,7 @@ class Control:
         while old.ended is None and time.monotonic() < deadline:
             lab.read_panes(0.2)
         if lab.transport:
-            target.argv = lab.transport.again(index, target)
+            target.argv = lab.transport.again(index, target, old.lingering())
         lab.follow(index, lab.window.respawn(lab.panes[index], target.log, target.argv))
         lab.consoles[index] = old.again(time.monotonic())
         # The old probe's greetings may still be in the others' drains.

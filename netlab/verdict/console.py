@@ -57,6 +57,9 @@ START_WAIT = 60
 MARK = "\x1b[0m"
 MARK_ADDRESS = MARK + "mcprobe-lab: own address "
 MARK_ENDED = MARK + "mcprobe-lab: ended, status "
+# ssh's own status, never the probe's, which ends with 0 or a signal's:
+# the connection went, or ssh could not go on.
+SSH_ENDED = 255
 
 
 class Tally(collections.Counter):
@@ -200,6 +203,9 @@ class Console:
         self.open_greeting = None
         self.ended = None
         self.reason = None
+        # Over ssh on a POSIX host, the pane's session on the host (the ID
+        # of the process group its probe runs in).
+        self.session = None
         self.failure = None
         # How many CRs end the probe's own lines on this console: one from
         # the probe, and one from each terminal on the way that turns LF
@@ -269,6 +275,9 @@ class Console:
                 self.address_note = " ".join(found[1:]) or None
             else:
                 self.address_note = "could not be learned"
+        elif line.startswith("mcprobe-lab: session ") and self.started is None:
+            found = line.split()[2:]
+            self.session = int(found[0]) if found and found[0].isdigit() else None
         elif line.startswith("mcprobe-lab: ended, status "):
             status, _, reason = line[len("mcprobe-lab: ended, status "):].partition(": ")
             self.ended = (now, int(status) if status.isdigit() else None)
@@ -522,9 +531,20 @@ class Console:
         if self.started is None:
             why = self.reason or said or "no message"
             return "its session ended before the probe started (status %s): %s" % (status, hint(without_host(self.name, why)))
+        if status == SSH_ENDED:
+            why = self.reason or "ssh gave no reason: the host, or the path to it, went away"
+            return "its ssh connection ended, not its probe (status %d): %s" % (status, hint(without_host(
+                self.name, why)))
         if self.reason and status != 0:
             return "its session ended (status %s): %s" % (status, hint(without_host(self.name, self.reason)))
         return "its probe ended (status %s)" % status
+
+    def lingering(self):
+        """The host's session, where its probe may still run there: it has
+        not ended, or ssh ended rather than it."""
+        if self.ended is None or self.ended[1] == SSH_ENDED:
+            return self.session
+        return None
 
 
 def counts(line):

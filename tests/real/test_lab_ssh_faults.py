@@ -12,7 +12,10 @@ one run with --verdict 3 --json --log:
     h10     runs the lab
 
 It exits 2 within 3 x 3.1 s + 20 s of its launch, with each failing host's
-line saying why. Then, with every name led to h1 and a --command that is
+line saying why. Before it, a run of h1 and h2 without a verdict, where
+h2's link goes down until its ssh gives up (its line names the connection)
+and comes back while its old probe still runs there: `restart 2` ends that
+probe and starts a new one that binds port 15. Then, with every name led to h1 and a --command that is
 not there: names that tmux or a shell would run something for (over --ssh
 and in a --hosts-file, where '#' starts a comment) reach ssh as data and
 run nothing (ssh itself refuses them); --ssh given twice keeps both lists;
@@ -26,7 +29,7 @@ import subprocess
 import sys
 
 import lab
-from runs import CYCLES, DEADLINE, greeting, log_of, over_ssh
+from runs import CYCLES, DEADLINE, greeting, log_of, over_ssh, processes
 from sshd import sshd_fleet, wait_listening
 
 # Takes connections on port 22 and never says a word.
@@ -94,6 +97,42 @@ def faults(net, client, name, folder, hosts):
     assert run.seconds < DEADLINE, "the verdict came %.1f s after the launch" % run.seconds
 
 
+def dropped(net, client, name, folder, hosts):
+    """h2's link taken down while the probes run, until its ssh gives up:
+    its line names the connection, not the probe. Then, with the link up
+    again and h2's old probe still running there (its sshd has not yet
+    seen the connection go), `restart 2` ends that probe and starts one
+    that binds its port and sends."""
+    logs = os.path.join(folder, "logs-dropped")
+    targets = ["root@" + h.address for h in hosts]
+    # ssh gives up on a silent server within about two seconds.
+    run = over_ssh(client, name, folder, "--ssh-option", "ServerAliveInterval=1", "--ssh-option",
+                   "ServerAliveCountMax=2", "--command", lab.shlex.join(lab.probe_command()), "--log", logs,
+                   "--ssh", *targets, stdin=subprocess.PIPE)
+    for index in (1, 2):
+        lab.within(30, "h%d's probe to send" % index, lambda: "Multicast sent to group" in log_of(logs, index),
+                   interval=0.2)
+    port = net.names.port(hosts[1].index)
+    lab.run("ip", "-n", net.bridge, "link", "set", port, "down")
+    lab.within(20, "h2's ssh to end", lambda: "mcprobe-lab: ended, status 255" in log_of(logs, 2), interval=0.2)
+    shown = run.wait_for("matrix", lambda text: "status 255" in text)
+    line = next(line for line in shown.split("\n") if "status 255" in line)
+    print("dropped: " + line.strip())
+    assert "its ssh connection ended, not its probe" in line, shown + log_of(logs, 2)[-600:]
+    lab.run("ip", "-n", net.bridge, "link", "set", port, "up")
+    old = processes(hosts[1], [lab.probe_path()])
+    assert old, "h2's old probe ended before the restart: the case is not tried"
+    run.send("restart 2\n")
+    after = lambda: log_of(logs, 2).split("mcprobe-lab: ended, status 255", 1)[1]  # noqa: E731
+    lab.within(30, "h2's new probe to send", lambda: "Multicast sent to group" in after() or "10048" in after(),
+               interval=0.2)
+    assert "10048" not in after(), after()
+    assert not set(old) & set(processes(hosts[1], [lab.probe_path()])), "h2's old probe still runs"
+    run.send("quit\n")
+    status = run.finish(30)
+    assert status == 0, "exit %d\n%s" % (status, run)
+
+
 def names(client, name, folder, first):
     """Host names with tmux formats and shell code in them, and --ssh twice;
     every name leads to h1, whose --command is not there."""
@@ -145,6 +184,7 @@ def test():
         hosts[7].background(sys.executable, "-c", SILENT, hosts[7].address, stdout=subprocess.DEVNULL)
         wait_listening(hosts[7], hosts[7].address + ":22")
         fleet.start(hosts[8], authorized="host_key.pub")
+        dropped(net, client, name, folder, hosts[:2])
         faults(net, client, name, folder, hosts)
         names(client, name, folder, hosts[0])
 

@@ -1,10 +1,15 @@
 """The login shells' dialects without hosts: which dialect a host's answer
 to the preflight names (its answer is hostile input), that a POSIX host is
-sent what it was always sent, and the Windows forms of the commands, which
+sent what it was always sent, with its session's mark, a restart's end of
+a session that outlived its ssh, run by a real shell, and the Windows forms of the commands, which
 PowerShell, not installed here, is never asked to run: their quoting of
 what a user gives, and the lab's mark on the address line."""
 
+import os
 import shlex
+import signal
+import subprocess
+import threading
 
 import lab
 from netlab.reach import dialects
@@ -25,8 +30,52 @@ def test_dialect_from_the_answer():
 
 
 def test_posix_commands_as_before():
-    assert dialects.pane_command(dialects.POSIX, "mcprobe -v") == "sh -c %s; mcprobe -v" % shlex.quote(dialects.ADDRESS)
+    first = shlex.quote(dialects.SESSION + "; " + dialects.ADDRESS)
+    assert dialects.pane_command(dialects.POSIX, "mcprobe -v") == "sh -c %s; mcprobe -v" % first
     assert dialects.POSIX.remove("/tmp/mcprobe-lab.ab12CD") == "rm -rf -- /tmp/mcprobe-lab.ab12CD"
+
+
+def test_a_restart_ends_the_session_left_behind():
+    """A process group of its own, as sshd gives a session, whose leader
+    takes a while to end on SIGTERM: the new pane's command waits until the
+    whole group has gone before its probe starts, and marks its own
+    session."""
+    old = subprocess.Popen(["sh", "-c", "sleep 60 & sleep 60 & trap 'sleep 0.5; exit 143' TERM; wait"],
+                           start_new_session=True)
+    # Reaped as it ends, as sshd reaps a session's shell: a zombie still
+    # counts as one of the group.
+    threading.Thread(target=old.wait, daemon=True).start()
+    try:
+        lab.within(5, "the old session's children", lambda: len(group(old.pid)) == 3, interval=0.05)
+        line = dialects.pane_command(dialects.POSIX, 'kill -0 -%d 2>/dev/null || echo gone' % old.pid, old.pid)
+        new = subprocess.Popen(["sh", "-c", line], stdout=subprocess.PIPE, text=True)
+        out = new.communicate(timeout=30)[0]
+        assert out.splitlines()[-1] == "gone", out
+        assert "\x1b[0mmcprobe-lab: session %d\n" % new.pid in out, out
+    finally:
+        if group(old.pid):
+            os.killpg(old.pid, signal.SIGKILL)
+        old.wait()
+    # No such session: nothing to end, and the probe starts at once.
+    assert subprocess.run(["sh", "-c", dialects.pane_command(dialects.POSIX, "true", old.pid)],
+                          capture_output=True, timeout=5).returncode == 0
+    # Windows hosts mark no session, and are sent no end of one.
+    cmd = dialects.DIALECTS["cmd"]
+    assert dialects.pane_command(cmd, "mcprobe", 4242) == dialects.pane_command(cmd, "mcprobe")
+
+
+def group(pgid):
+    """The processes of a process group."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            found.append(int(pid))
+    return found
 
 
 def test_windows_commands():

@@ -507,6 +507,21 @@ def feed(console, chunks, start=0.0, step=0.05):
     return t
 
 
+def test_the_session_a_restart_ends():
+    # (how the pane's program ended, whether its session may still hold a probe)
+    cases = [(None, True), (b"255", True), (b"255: Timeout, server 198.18.0.9 not responding.", True),
+             (b"0", False), (b"143", False)]
+    for end, lingers in cases:
+        console = Console("h9", "198.18.0.9", created=0.0)
+        chunks = [b"\x1b[0mmcprobe-lab: session 4242\n", b"\x1b[0mmcprobe-lab: own address 198.18.0.9\n", PORT, SENT]
+        feed(console, chunks + ([b"\x1b[0mmcprobe-lab: ended, status " + end + b"\n"] if end else []))
+        assert console.lingering() == (4242 if lingers else None), (end, console.lingering())
+    # A host that marks no session (a Windows one) has none to end.
+    console = Console("h9", "198.18.0.9", created=0.0)
+    feed(console, [b"\x1b[0mmcprobe-lab: own address 198.18.0.9\n", PORT, SENT])
+    assert console.lingering() is None
+
+
 def test_canned_consoles():
     # (what the pane showed, cut into reads; the host's state; words its line must hold)
     cases = [
@@ -523,6 +538,12 @@ def test_canned_consoles():
         ([b"Failed to bind socket\r\nWSAGetLastError 10048: Address already in use\r\n",
           b"\x1b[0mmcprobe-lab: ended, status 3\n"],
          "no data", ["10048", "earlier probe", "pkill -x mcprobe", "ended with status 3"]),
+        # ssh's own status once the probe ran: its connection went (a
+        # link down), with or without a word from ssh.
+        ([PORT, SENT, b"Shared connection to 198.18.0.9 closed.\r\n", b"\x1b[0mmcprobe-lab: ended, status 255\n"],
+         "no data", ["its ssh connection ended, not its probe (status 255)", "went away"]),
+        ([PORT, SENT, b"\x1b[0mmcprobe-lab: ended, status 255: Timeout, server 198.18.0.9 not responding.\n"],
+         "no data", ["its ssh connection ended, not its probe (status 255)", "not responding"]),
         # A report with no text leaves its line open for the next line.
         ([PORT, SENT, b"No packets received\r\n", b"Packet failed to be sent\r\nWSAGetLastError 10065",
           b"No packets received\r\n"], None, []),
