@@ -540,7 +540,10 @@ def remote_command(argv):
     """mcprobe-lab remote: the one command for an engine to run on every
     host."""
     parser = Parser(prog="mcprobe-lab remote", description="prints the command an engine runs on every host "
-                    "(needs there: %s)" % remote.NEEDS)
+                    "(needs there: %s; on Windows: %s)" % (remote.NEEDS, remote.WINDOWS_NEEDS))
+    parser.add_argument("--shell", choices=("sh", "cmd", "powershell"), default="sh",
+                        help="the hosts' login shell: a POSIX one (default, csh and fish too), cmd.exe, whose "
+                        "line hands the work to PowerShell, or PowerShell; run a Windows form with no terminal")
     parser.add_argument("--seconds", type=float, default=remote.SECONDS,
                         help="how long the probe runs before its key (default %d)" % remote.SECONDS)
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
@@ -549,7 +552,10 @@ def remote_command(argv):
     args = parser.parse_args(argv)
     if not 1 <= args.seconds <= 86400:
         parser.error("--seconds is from 1 to 86400")
-    print(remote.line(args.command, args.seconds, args.start_at))
+    try:
+        print(remote.line(args.command, args.seconds, args.start_at, args.shell))
+    except ValueError as error:
+        parser.error(str(error))
 
 
 def as_user():

@@ -9,15 +9,22 @@ the lab's escaped form: a CR the probe or a payload printed stays a visible
 \\x0d, so the judge can count a line's CRs as the live lab does, and a
 backslash is doubled, so that no payload can write that form itself.
 
-It is one line for a login shell of any kind: the login shell only starts
-sh with the script as one quoted word.
+It is one line for a POSIX login shell of any kind: the login shell only
+starts sh with the script as one quoted word. A Windows host gets its own
+form (--shell): the probe there prints straight to its console, which no
+pipe sees, so the command gives it a console of PowerShell's and reads the
+lines back from that console's screen, and presses its key through that
+console's input. cmd.exe can do none of that (it reads only pipes, has no
+clock in seconds since the epoch and cannot press a key), so its form is
+one line that hands the same script to Windows PowerShell.
 """
 
+import base64
 import math
 import re
 import shlex
 
-from netlab.reach.dialects import ADDRESS
+from netlab.reach.dialects import ADDRESS, POWERSHELL_ADDRESS, quote_powershell
 from netlab.verdict.console import MARK_ENDED
 
 # A line as the lab writes it in --log (the wall clock and the seconds since
@@ -56,6 +63,8 @@ SECONDS = 15
 NEEDS = ("script (util-linux) or python3 for the probe's terminal; awk, date with %N (GNU coreutils) "
          "and a sleep that takes fractions")
 
+WINDOWS_NEEDS = "Windows PowerShell (powershell.exe), for cmd.exe's form too"
+
 
 def body(command, seconds, start_at=None):
     """The script that sh runs on the host."""
@@ -71,8 +80,67 @@ def body(command, seconds, start_at=None):
     return "{ sh -c %s; %s; %s; } 2>&1 | { %s; }" % (shlex.quote(ADDRESS), probe, ended, STAMPER)
 
 
-def line(command="mcprobe", seconds=SECONDS, start_at=None):
-    """The remote command, as one line."""
+# The script for PowerShell, run with no terminal from the engine: the
+# probe shares PowerShell's own console, and the stamped lines go to the
+# engine's pipe, never into that console. S stamps and escapes a line as LOOP does, and
+# escapes every other control byte too, which the judge reads back the same.
+# Only rows above the cursor are read: the row it is on may be unfinished.
+# A wider buffer keeps a long payload on one row where the console lets it.
+POWERSHELL = """$ErrorActionPreference = 'Stop'; $ProgressPreference = 'SilentlyContinue'
+function S($t) { $ms = [DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds()
+  $t = [regex]::Replace($t.Replace('\\', '\\\\'), '[\\x00-\\x1f\\x7f]', { '\\x{0:x2}' -f [int][char]$args[0].Value })
+  [Console]::Out.WriteLine('{0}.{1:000} {2}' -f [int64][math]::Floor($ms / 1000), ($ms %% 1000), $t) }
+trap { S ('mcprobe-lab: ' + $_); exit 1 }
+if (-not [Console]::IsOutputRedirected) { throw 'the probe shares the console: run this with no terminal' }
+foreach ($l in @(& { %(address)s })) { S $l }
+%(wait)s$u = $Host.UI.RawUI; try { $u.BufferSize = New-Object Management.Automation.Host.Size 512, $u.BufferSize.Height } catch { }
+$n = $u.CursorPosition.Y
+function R { $y = $u.CursorPosition.Y; if ($y -le $n) { return }
+  $b = $u.GetBufferContents((New-Object Management.Automation.Host.Rectangle 0, $n, ($u.BufferSize.Width - 1), ($y - 1)))
+  for ($i = 0; $i -lt $b.GetLength(0); $i++) { S (-join $(for ($j = 0; $j -lt $b.GetLength(1); $j++) { $b[$i, $j].Character })).TrimEnd() }
+  $script:n = $y }
+Add-Type -Namespace McprobeLab -Name Console -MemberDefinition '[DllImport(\"kernel32.dll\", CharSet = CharSet.Unicode)] public static extern IntPtr CreateFileW(string n, uint a, uint s, IntPtr p, uint c, uint f, IntPtr t); [DllImport(\"kernel32.dll\")] public static extern bool WriteConsoleInputW(IntPtr h, short[] r, uint n, out uint w);'
+$p = Start-Process -FilePath %(command)s -NoNewWindow -PassThru; $null = $p.Handle
+$key = (Get-Date).AddSeconds(%(seconds)s); $w = 0
+while (-not $p.WaitForExit(100)) { R
+  if ($key -and (Get-Date) -ge $key) { $key = $null
+    $h = [McprobeLab.Console]::CreateFileW('CONIN$', [uint32]3221225472, 3, [IntPtr]::Zero, 3, 0, [IntPtr]::Zero)
+    $null = [McprobeLab.Console]::WriteConsoleInputW($h, [int16[]](1, 0, 1, 0, 1, 0x58, 0x2d, 0x78, 0, 0), 1, [ref]$w) } }
+R; S ([string][char]27 + %(ended)s + $p.ExitCode)"""
+# Until the start, from the host's clock; a host that comes late starts at
+# once.
+POWERSHELL_WAIT = ("$d = %d - [DateTimeOffset]::UtcNow.ToUnixTimeMilliseconds(); "
+                   "if ($d -gt 0) { Start-Sleep -Milliseconds $d }\n")
+# What cmd.exe takes as one word and hands on unchanged: base64's letters.
+POWERSHELL_FROM_CMD = "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand "
+# The longest line cmd.exe takes.
+CMD_LINE = 8191
+
+
+def powershell(command, seconds, start_at=None):
+    """The script for a PowerShell login shell."""
+    wait = "" if start_at is None else POWERSHELL_WAIT % round(start_at * 1000)
+    return POWERSHELL % {"address": POWERSHELL_ADDRESS, "wait": wait, "command": quote_powershell(command),
+                         "seconds": format_seconds(seconds),
+                         "ended": quote_powershell(MARK_ENDED[1:])}
+
+
+def cmd(command, seconds, start_at=None):
+    """The line for a cmd.exe login shell: the PowerShell script, encoded
+    as PowerShell takes it, so that no character of it is cmd.exe's."""
+    script = powershell(command, seconds, start_at).encode("utf-16-le")
+    result = POWERSHELL_FROM_CMD + base64.b64encode(script).decode("ascii")
+    if len(result) > CMD_LINE:
+        raise ValueError("the command is too long for cmd.exe's line (%d characters)" % len(result))
+    return result
+
+
+def line(command="mcprobe", seconds=SECONDS, start_at=None, shell="sh"):
+    """The remote command, as one line, for the host's login shell."""
+    if shell == "cmd":
+        return cmd(command, seconds, start_at)
+    if shell == "powershell":
+        return powershell(command, seconds, start_at).replace("\n", "; ")
     return "sh -c " + shlex.quote(body(command, seconds, start_at))
 
 
