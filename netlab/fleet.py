@@ -1,7 +1,9 @@
 """mcprobe-lab --engine: the run over Ansible, ClusterShell or pssh. The
 engine runs the remote command on every host at once; what it prints is
 gathered into each host's console as it comes, shown live on a terminal
-(or as progress, headless), and judged at its end by the judge's rules."""
+(or as progress, headless), and judged at its end by the judge's rules.
+Headless, an engine that streams is ended as soon as the consoles hold
+the verdict: its ssh sessions hang up, and each probe gets its key."""
 
 import dataclasses
 import json
@@ -20,8 +22,9 @@ from netlab.base.probe import CYCLE
 from netlab.base.text import printable
 from netlab.reach import collected, inventory, remote
 from netlab.reach.engines import ENGINES, Gathering, hosts_of
-from netlab.verdict.count import LIVE_CYCLES
-from netlab.verdict.matrix import Report
+from netlab.verdict.console import Console
+from netlab.verdict.count import LIVE_CYCLES, window
+from netlab.verdict.matrix import Early, Report
 from netlab.verdict.soak import Soak
 from netlab.verdict.timeline import Timeline
 
@@ -32,6 +35,11 @@ LEAD = 3.0
 LEAD_PER_HOST = 0.04
 # The engine is ended if it runs this long past the probes' end.
 OVERRUN = 30
+# The consoles are read for the verdict once the engine has printed nothing
+# for this long, and no oftener than every CHECK: each probe prints a
+# drain in one go, so that no host's line is then cut in two, nor a drain.
+SETTLED = 0.3
+CHECK = 1.0
 
 
 @dataclasses.dataclass
@@ -86,7 +94,10 @@ def run(settings, held):
             json.dump({"engine": settings.engine, "hosts": [h.name for h in hosts]}, f, indent=1)
             f.write("\n")
         raw = settings.log.create(settings.engine + ".out")
-    status = drive(argv, engine, gathering, settings, start_at + seconds + OVERRUN, account, raw)
+    due = None
+    if engine.streams and settings.verdict is not None and not settings.soak:
+        due = Due([h.name for h in hosts], gathering, settings.verdict)
+    status = drive(argv, engine, gathering, settings, start_at + seconds + OVERRUN, account, raw, due)
     if raw:
         raw.close()
     gathering.flush()
@@ -133,11 +144,12 @@ def soaked(account, report, found, episodes, now):
     return timeline
 
 
-def drive(argv, engine, gathering, settings, deadline, account=None, raw=None):
-    """Runs the engine to its end, or to the deadline; shows the matrix, or
-    the progress, as its lines come, and counts a soak's greetings; raw,
-    where given, takes its standard output as it came. Gives its exit
-    status."""
+def drive(argv, engine, gathering, settings, deadline, account=None, raw=None, due=None):
+    """Runs the engine to its end, or to the deadline, or, where due is
+    given, until it tells that the consoles hold the verdict; shows the
+    matrix, or the progress, as its lines come, and counts a soak's
+    greetings; raw, where given, takes its standard output as it came.
+    Gives its exit status, None where it was ended."""
     os.makedirs(os.path.join(engine.folder, "tmp"), exist_ok=True)
     try:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -148,17 +160,24 @@ def drive(argv, engine, gathering, settings, deadline, account=None, raw=None):
     for pipe, which in ((proc.stdout, "out"), (proc.stderr, "err")):
         os.set_blocking(pipe.fileno(), False)
         selector.register(pipe, selectors.EVENT_READ, which)
-    next_show = 0
+    next_show = next_check = heard = 0
     try:
         while selector.get_map() and time.time() < deadline:
-            for key, _ in selector.select(0.5):
+            for key, _ in selector.select(min(0.5, SETTLED)):
                 data = os.read(key.fileobj.fileno(), 65536)
                 if not data:
                     selector.unregister(key.fileobj)
                     continue
+                heard = time.monotonic()
                 gathering.take(key.data, data)
                 if raw and key.data == "out":
                     raw.buffer.write(data)
+            if due and time.monotonic() >= max(next_check, heard + SETTLED):
+                next_check = time.monotonic() + CHECK
+                gathering.flush()
+                if due(time.time()):
+                    # Nothing read after: the verdict is on what was checked.
+                    return None
             if time.monotonic() >= next_show and engine.streams:
                 next_show = time.monotonic() + 1.0
                 if account:
@@ -176,6 +195,44 @@ def drive(argv, engine, gathering, settings, deadline, account=None, raw=None):
         selector.close()
         proc.stdout.close()
         proc.stderr.close()
+
+
+class Due:
+    """Whether the consoles gathered so far hold the verdict, as the live
+    lab decides it: with K, once every host has shown K complete cycles or
+    gives no data for good; without, as soon as the consoles hold the
+    answer. A host the engine has said nothing of is waited for."""
+
+    def __init__(self, names, gathering, cycles):
+        self.names, self.gathering, self.cycles = names, gathering, cycles
+        self.early = Early()
+
+    def __call__(self, now):
+        hosts = judge.matched(self.names, self.gathering.gathered)[0]
+        consoles = [console_of(host, now) for host in hosts]
+        if not self.cycles:
+            return self.early.due(consoles, now, float("-inf")) is not None
+        return all(self.shown(host, console, now) for host, console in zip(hosts, consoles))
+
+    def shown(self, host, console, now):
+        if console.failure or host.ended:
+            return True
+        if console.started is None:
+            return False
+        if console.no_data(now):
+            return True
+        return len(window(console, self.cycles, float("-inf"), now)[1]) >= self.cycles
+
+
+def console_of(host, now):
+    """The gathered host's console, or, for one that sent nothing yet, one
+    that waits for its probe, or that failed where the engine said so."""
+    if host.console.created is not None:
+        return host.console
+    console = Console(host.name, created=now)
+    if host.notes:
+        console.failure = "nothing gathered from it"
+    return console
 
 
 def show(settings, gathering, engine, account=None):

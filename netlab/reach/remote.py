@@ -4,10 +4,12 @@ host, and the stamped lines it prints, which the judge reads.
 The command prints the lab's own-address line, then runs the probe under a
 terminal of its own (util-linux's script, else Python's pty module), from a
 start time that every host waits for, and gives it a key after so many
-seconds. Each line it prints goes out with the host's clock in front, in
-the lab's escaped form: a CR the probe or a payload printed stays a visible
-\\x0d, so the judge can count a line's CRs as the live lab does, and a
-backslash is doubled, so that no payload can write that form itself.
+seconds, or as soon as what it prints has no reader: the engine that ran it
+ended, and with it the host's ssh session. Each line it prints goes out
+with the host's clock in front, in the lab's escaped form: a CR the probe
+or a payload printed stays a visible \\x0d, so the judge can count a line's
+CRs as the live lab does, and a backslash is doubled, so that no payload
+can write that form itself.
 
 It is one line for a POSIX login shell of any kind: the login shell only
 starts sh with the script as one quoted word. A Windows host gets its own
@@ -42,12 +44,14 @@ LOOP = ("cr=$(printf '\\r'); "
         "while IFS= read -r l || [ -n \"$l\" ]; do "
         "case $l in *\\\\*) rep \"$l\" '\\' '\\\\'; l=$R;; esac; "
         "case $l in *\"$cr\"*) rep \"$l\" \"$cr\" '\\x0d'; l=$R;; esac; "
-        "printf '%%s %%s\\n' \"%s\" \"$l\"; done")
+        "printf '%%s %%s\\n' \"%s\" \"$l\" || exit 1; done")
 # The clock: bash's own where the host has a bash that keeps one (5.0 and
 # later), else date's, run once a line, which a drain of hundreds of lines
-# on a busy host makes late.
-STAMPER = ("if bash -c '[ -n \"${EPOCHREALTIME:-}\" ]' 2>/dev/null; then LC_ALL=C exec bash -c %s; fi; %s" %
-           (shlex.quote(LOOP % "$EPOCHREALTIME"), LOOP % "$(date +%s.%N)"))
+# on a busy host makes late. A line that cannot go out means the session
+# hung up: the probe gets its key at once, and what it still prints is
+# read, so that its terminal stays up until it has seen the key.
+STAMPER = ("if bash -c '[ -n \"${EPOCHREALTIME:-}\" ]' 2>/dev/null; then LC_ALL=C bash -c %s; else (%s); fi || "
+           "{ kill $k 2>/dev/null; cat >/dev/null; }" % (shlex.quote(LOOP % "$EPOCHREALTIME"), LOOP % "$(date +%s.%N)"))
 
 # A terminal for the probe: script, else Python's own pty, else a line that
 # says what the host lacks, in the form the lab's panes end with.
@@ -68,16 +72,22 @@ WINDOWS_NEEDS = "Windows PowerShell (powershell.exe), for cmd.exe's form too"
 
 def body(command, seconds, start_at=None):
     """The script that sh runs on the host."""
-    wait = ""
+    timer, wait, key_at = "", "", format_seconds(seconds)
     if start_at is not None:
         # Until the start, from the host's clock; a host that comes late
         # starts at once.
-        wait = ("d=$(date +%%s.%%N | awk '{ d = %s - $1; print (d > 0 ? d : 0) }'); sleep \"$d\"; " %
-                format_epoch(start_at))
-    key = "{ sleep %s; printf x; }" % format_seconds(seconds)
+        timer = ("set -- $(date +%%s.%%N | awk '{ d = %s - $1; if (d < 0) d = 0; printf \"%%.3f %%.3f\", d, d + %s }'); "
+                 % (format_epoch(start_at), key_at))
+        wait, key_at = 'sleep "$1"; ', '"$2"'
+    # The key's time is one sleep of the shell's, which the shell reaps as
+    # it waits for the probe, so that kill -0 tells when it ended; ended
+    # early, by the stamping of a line that had no reader, it gives the key
+    # at once.
+    timer += "sleep %s >/dev/null 2>&1 & k=$!; " % key_at
+    key = "{ while kill -0 $k 2>/dev/null; do sleep 0.2; done; printf x; }"
     probe = "p=%s; %s%s | { %s; }" % (shlex.quote(command), wait, key, TERMINAL)
     ended = "printf '%s%%s\\n' \"$?\"" % MARK_ENDED.replace("\x1b", "\\033")
-    return "{ sh -c %s; %s; %s; } 2>&1 | { %s; }" % (shlex.quote(ADDRESS), probe, ended, STAMPER)
+    return "%s{ sh -c %s; %s; %s; } 2>&1 | { %s; }" % (timer, shlex.quote(ADDRESS), probe, ended, STAMPER)
 
 
 # The script for PowerShell, run with no terminal from the engine: the

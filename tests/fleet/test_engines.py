@@ -16,7 +16,13 @@ hosts, headless:
   same verdict;
 - through clush again, with h30 dropping every greeting but its own and h31
   expected too: h30 is named, h31 gives no data, and the host that was
-  expected but never answered is in the matrix.
+  expected but never answered is in the matrix;
+- the streaming engines (clush, pssh) end at the verdict, before any probe
+  reached its own key (no probe's end is in the engine's output), and no
+  process of the run is left on the hosts after;
+- the remote command's ssh ended midway, as the lab ends an engine: its
+  probe gets the key, and nothing of it is left on the host, long before
+  its own key.
 """
 
 import json
@@ -25,8 +31,9 @@ import subprocess
 import sys
 
 import lab
+from netlab.reach import remote
 from netlab.sim import faults
-from runs import over_ssh
+from runs import assert_nothing_left, on_hosts, over_ssh, processes
 import sshd
 from sshd import sshd_fleet
 
@@ -43,8 +50,12 @@ def passwd_with_shell(folder, host):
                                 shell=shell)
 
 
+def name_of(engine):
+    return "fl%d%s" % (os.getpid(), engine[:2])
+
+
 def through(client, folder, engine, *source, log=()):
-    run = over_ssh(client, "fl%d%s" % (os.getpid(), engine[:2]), folder, "--engine", engine, *source,
+    run = over_ssh(client, name_of(engine), folder, "--engine", engine, *source,
                    "--ssh-option", "BatchMode=yes", "--command", lab.probe_program(), "--verdict", "3", "--json", *log)
     status = run.finish(150)
     assert run.out.startswith("{"), "%s: exit %d\n%s" % (engine, status, run.err)
@@ -52,9 +63,15 @@ def through(client, folder, engine, *source, log=()):
     return status, run.doc, run.err
 
 
-def full_mesh(client, folder, hosts, engine, *source):
+def full_mesh(net, client, folder, hosts, engine, *source):
     log = os.path.join(folder, "log-" + engine)
+    keep = set(on_hosts(net.hosts))
     status, doc, err = through(client, folder, engine, *source, log=("--log", log))
+    # Ansible's own connections stay up for a while after it, by design.
+    if engine != "ansible":
+        assert_nothing_left(net, keep, name_of(engine))
+        with open(os.path.join(log, engine + ".out"), "rb") as f:
+            assert b"mcprobe-lab: ended" not in f.read(), "%s ran to the probes' own key" % engine
     addresses = sorted(h.address for h in hosts)
     assert status == 0, "%s: %s\n%s" % (engine, doc["verdict"], err)
     assert sorted(h["address"] for h in doc["hosts"]) == addresses, doc["hosts"]
@@ -65,6 +82,25 @@ def full_mesh(client, folder, hosts, engine, *source):
                           capture_output=True, text=True, cwd=lab.SOURCE)
     again = json.loads(done.stdout) if done.stdout.startswith("{") else {"verdict": done.stderr}
     assert done.returncode == 0 and again["verdict"] == doc["verdict"], (engine, done.returncode, again["verdict"])
+
+
+def hung_up(net, client, folder, host):
+    """The remote command through ssh, ended once its probe greets: the
+    probe sees the key long before its own."""
+    keep = set(on_hosts(net.hosts))
+    options = [word for option in ["BatchMode=yes"] + sshd.ssh_options(folder) for word in ("-o", option)]
+    ssh = subprocess.Popen(client.argv("ssh", *options, "root@" + host.address, remote.line(lab.probe_program(), 600)),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        for line in ssh.stdout:
+            if b"Multicast sent" in line:
+                break
+        assert processes(host, [lab.probe_program()]), "no probe on %s" % host.name
+    finally:
+        ssh.kill()
+        ssh.wait()
+        ssh.stdout.close()
+    assert_nothing_left(net, keep, name_of("ssh"))
 
 
 def test():
@@ -81,9 +117,10 @@ def test():
         with open(inventory, "w") as f:
             f.write("[fleet]\n" + "".join("%s ansible_host=%s ansible_user=root\n" % (h.name, h.address)
                                          for h in hosts))
-        full_mesh(client, folder, hosts, "clush", "--nodeset", nodes)
-        full_mesh(client, folder, hosts, "pssh", "--hosts-file", hosts_file)
-        full_mesh(client, folder, hosts, "ansible", "--inventory", inventory)
+        full_mesh(net, client, folder, hosts, "clush", "--nodeset", nodes)
+        full_mesh(net, client, folder, hosts, "pssh", "--hosts-file", hosts_file)
+        full_mesh(net, client, folder, hosts, "ansible", "--inventory", inventory)
+        hung_up(net, client, folder, hosts[0])
 
         firewalled = hosts[-1]
         assert faults.Faults(net, None).do_deafen([firewalled], None).due is not None

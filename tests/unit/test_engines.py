@@ -12,9 +12,11 @@ import subprocess
 import sys
 import tempfile
 
+import consoles
 import lab
 from netlab.base.errors import LabError
-from netlab import judge
+from netlab.base.text import escaped
+from netlab import fleet, judge, outputs
 from netlab.reach import engines, inventory, remote, ssh
 
 
@@ -140,6 +142,47 @@ def test_own_lines():
         host = gathering.gathered.get("h1")
         got = (host.notes, host.first is not None) if host else ([], False)
         assert got == (notes, heard), (kind.tool, text, got)
+
+
+def verdict_of(gathering, hosts, cycles):
+    report = judge.judge(judge.matched([h.name for h in hosts], gathering.gathered)[0], cycles)[0]
+    return outputs.status(report), outputs.verdict(report)
+
+
+def test_verdict_due():
+    # (case, made consoles, K or 0 for the quick verdict, what the engine
+    # says of a host that sends nothing): the run holds its verdict before
+    # the stream's end, the verdict the whole stream gives.
+    hosts = [inventory.Host(consoles.name(i), consoles.address(i)) for i in range(5)]
+    failed = "clush: %s: exited with exit code 255" % hosts[-1].address
+    cases = [("full mesh", {}, 3, failed), ("lost pair", {"lost": [(1, 2)]}, 3, failed),
+             ("full mesh", {}, 0, failed), ("lost pair", {"lost": [(1, 2)]}, 0, failed),
+             ("a host yet to come", {}, 3, None)]
+    for case, made, cycles, said in cases:
+        lines = consoles.consoles(len(hosts) - 1, cycles=8, **made)
+        stream = sorted((t, "%s: %.6f %s" % (hosts[i].address, t, escaped(text)))
+                        for i, host_lines in enumerate(lines) for t, text in host_lines)
+        if said:
+            stream.append((consoles.EPOCH + 1, said))
+            stream.sort()
+        whole = engines.Gathering(engines.Clush(hosts, [], "/nonexistent"), 64)
+        for _, text in stream:
+            whole.line(text)
+        whole.flush()
+        gathering = engines.Gathering(engines.Clush(hosts, [], "/nonexistent"), 64)
+        due = fleet.Due([h.name for h in hosts], gathering, cycles)
+        end, now, fed = stream[-1][0], consoles.EPOCH, 0
+        while now <= end + 5 and not due(now):
+            now += 0.25
+            while fed < len(stream) and stream[fed][0] <= now:
+                gathering.line(stream[fed][1])
+                fed += 1
+            gathering.flush()
+        if not said:
+            assert now > end + 5, (case, now - consoles.EPOCH)
+            continue
+        assert now < end - 2 * 3.1, (case, cycles, now - consoles.EPOCH)
+        assert verdict_of(gathering, hosts, cycles) == verdict_of(whole, hosts, cycles), (case, cycles)
 
 
 if __name__ == "__main__":
