@@ -119,6 +119,13 @@ def dropped(net, client, name, folder, hosts):
     line = next(line for line in shown.split("\n") if "status 255" in line)
     print("dropped: " + line.strip())
     assert "its ssh connection ended, not its probe" in line, shown + log_of(logs, 2)[-600:]
+    # With the link up, h2's sshd would get the close (or a reset) that the
+    # client, whose ssh is gone, still owes the old connection, and end the
+    # old probe before the restart comes (on a loaded machine, often): the
+    # client keeps them from h2's sshd, so the old session stays half open.
+    lab.run(*client.argv("nft", "add table ip quiet; add chain ip quiet out { type filter hook output priority 0; }; "
+                         "add rule ip quiet out ip daddr %s tcp dport 22 tcp flags & (fin | rst) != 0 drop"
+                         % hosts[1].address))
     lab.run("ip", "-n", net.bridge, "link", "set", port, "up")
     old = processes(hosts[1], [lab.probe_path()])
     assert old, "h2's old probe ended before the restart: the case is not tried"
