@@ -113,10 +113,9 @@ def from_nodeset(expression):
 
 def parse_host_line(line):
     """[user@]host[:port], as ssh.split_host reads it."""
-    try:
-        user, address, port = ssh.split_host(line)
-    except ValueError as e:
-        raise LabError("hosts file: %s" % e)
+    if ssh.port_mistake(line):
+        raise LabError("hosts file: %s" % ssh.port_mistake(line))
+    user, address, port = ssh.split_host(line)
     return Host(line, address, user, port)
 
 

@@ -37,11 +37,7 @@ def bad_host(host):
         return "a host cannot start with '-' (ssh would take it for an option): %r" % host
     if any(ch.isspace() or not ch.isprintable() for ch in host):
         return "a host cannot hold spaces or control characters: %r" % host
-    try:
-        split_host(host)
-    except ValueError as e:
-        return str(e)
-    return None
+    return port_mistake(host)
 
 
 HOST = re.compile(r"(?:(.*)@)?(?:\[([^\]]+)\]|([^@]*?))(?::(\d+))?")
@@ -57,9 +53,14 @@ def split_host(host):
     if name is not None and port is not None and ":" in name:
         # 2001:db8::1:2222 is an address, not a port.
         name, port = name + ":" + port, None
-    if name is not None and name.count(":") == 1:
-        raise ValueError("no port number in %r" % printable(host))
     return user, bracketed or name, int(port) if port else None
+
+
+def port_mistake(host):
+    """Why a host's port is none, or None: host:port takes a number, and
+    an IPv6 address has more than one colon."""
+    _, name, _ = split_host(host)
+    return "no port number in %r" % printable(host) if name.count(":") == 1 else None
 
 
 def destination(host):

@@ -85,6 +85,8 @@ def test_one_reader_of_hosts():
                                    "-"], stdin=given, capture_output=True, text=True, cwd=lab.SOURCE)
         assert read.stdout.strip() == repr([parts for _, parts, _ in cases]), read
     assert "no port number" in ssh.bad_host("h1:x") and ssh.bad_host("root@h1:2222") is None
+    # A name gathered from a file is only data: a colon in it is no mistake there.
+    assert judge.host_part("a:b") == "a:b"
 
 
 def test_missing_engine():
