@@ -249,20 +249,13 @@ class Stream:
     def __init__(self, hosts, keep, names=None):
         self.hosts, self.keep = hosts, keep
         self.names = names or {}
-        self.known = set()
         # By host, what is in hand: a line that may yet be continued, or
         # the fields of greeting lines, the last of which may. Greetings go
         # to the console together, most lines being these. Every host
-        # known has its list of them.
+        # known has its list of them, empty or not.
         self.pending = {}
-        self.greetings = {}
-        for prefix in self.names:
-            self.know(prefix)
+        self.greetings = {prefix: [] for prefix in self.names}
         self.last = None
-
-    def know(self, prefix):
-        self.known.add(prefix)
-        self.greetings.setdefault(prefix, [])
 
     def line(self, text):
         self.take([text])
@@ -271,34 +264,30 @@ class Stream:
         """Lines of the stream, in the order they came, without their line
         ends."""
         match, pending, greetings = STREAM_GREETING.match, self.pending, self.greetings
-        last = self.last
         for text in texts:
             found = match(text)
             fields = found.groups() if found else None
             held = greetings.get(fields[0]) if fields else None
             if held is None:
-                self.last = last
                 self.other(text)
-                last = self.last
                 continue
-            last = fields[0]
-            if pending and last in pending:
-                self.flush(last)
+            self.last = fields[0]
+            if pending and self.last in pending:
+                self.flush(self.last)
             held.append(fields)
             if len(held) > GREETINGS_HELD:
-                self.take_greetings(last, keep_last=True)
-        self.last = last
+                self.take_greetings(self.last, keep_last=True)
 
     def other(self, text):
         """A line that is not a known host's greeting."""
         prefix, _, rest = text.partition(": ")
-        if prefix in self.known:
+        if prefix in self.greetings:
             self.last, text = prefix, rest
         else:
             found = STREAM_LINE.match(text)
             if found and stamped(found.group(2)):
                 self.last, text = found.group(1), found.group(2)
-                self.know(self.last)
+                self.greetings.setdefault(self.last, [])
         last = self.last
         if last is None:
             return
