@@ -8,6 +8,7 @@ import bisect
 import collections
 import csv
 import dataclasses
+import datetime
 import io
 import itertools
 import json
@@ -512,7 +513,8 @@ def csv_document(given, report, timeline, doc):
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["receiver", "receiver_address", "sender", "sender_address", "state", "expected", "heard",
-                     "lost", "loss_percent", "longest_run", "episodes", "first_loss", "last_loss", "passed"])
+                     "lost", "loss_percent", "longest_run", "episodes", "first_loss", "last_loss", "passed", "events"])
+    inside = events_by_pair(doc)
     for row in pair_rows(doc):
         episodes = row["episodes"]
         values = [printable(row["receiver"]["name"] or ""), row["receiver"]["address"],
@@ -520,7 +522,8 @@ def csv_document(given, report, timeline, doc):
                   row["sender"]["address"], row["state"], blank(row["expected"]), blank(row["heard"]),
                   blank(row["lost"]), blank(row["loss"]), blank(row["longest_run"]),
                   blank(row["episodes_total"]), episodes[0]["start"] if episodes else "",
-                  episodes[-1]["start"] if episodes else "", "yes" if row["passed"] else "no"]
+                  episodes[-1]["last"] if episodes else "", "yes" if row["passed"] else "no",
+                  " ".join(str(n) for n in inside.get(pair_key(row), ()))]
         writer.writerow([cell(value) for value in values])
     return out.getvalue().rstrip("\n")
 
@@ -548,12 +551,19 @@ def junit(given, report, timeline, doc):
     rows = pair_rows(doc)
     failures = [r for r in rows if not r["passed"] and r["expected"]]
     errors = [r for r in rows if not r["expected"]]
-    counts = {"tests": str(len(rows)), "failures": str(len(failures)), "errors": str(len(errors)),
+    told = event_lines(doc)
+    counts = {"tests": str(len(rows) + len(told)), "failures": str(len(failures) + len(told)),
+              "errors": str(len(errors)),
               "time": str(doc["elapsed"])}
     suites = ET.Element("testsuites", name="mcprobe lab", **counts)
     suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped="0", timestamp=doc["started"], **counts)
     properties = ET.SubElement(suite, "properties")
     ET.SubElement(properties, "property", name="verdict", value=printable(doc["verdict"]))
+    for n, line in enumerate(event_lines(doc), 1):
+        case = ET.SubElement(suite, "testcase", classname="mcprobe-lab.events", name="event %d" % n,
+                             time=str(doc["elapsed"]))
+        ET.SubElement(case, "failure", type="event", message=printable(line))
+    inside = events_by_pair(doc)
     for row in rows:
         receiver, sender = (printable(row[k]["name"] or row[k]["address"] or "?") for k in ("receiver", "sender"))
         case = ET.SubElement(suite, "testcase", classname="mcprobe-lab." + receiver,
@@ -563,11 +573,47 @@ def junit(given, report, timeline, doc):
             ET.SubElement(case, "error", type=NO_DATA, message="no data: no greeting from %s was due at %s" % (
                 sender, receiver))
         elif not row["passed"]:
-            failure = ET.SubElement(case, "failure", type=row["state"], message="lost %d of %d greetings (%s%%)" % (
-                row["lost"], row["expected"], row["loss"]))
+            # Over a soak a pair fails by its losses, whatever its last
+            # cycles showed.
+            kind = "loss" if doc.get("soak") else row["state"]
+            within = inside.get(pair_key(row))
+            failure = ET.SubElement(case, "failure", type=kind, message="lost %d of %d greetings (%s%%)%s" % (
+                row["lost"], row["expected"], row["loss"], ", in event %s" % ", ".join(map(str, within))
+                if within else ""))
             failure.text = "\n".join(episode_line(e) for e in row["episodes"]) or None
     ET.indent(suites)
     return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(suites, encoding="unicode")
+
+
+def event_lines(doc):
+    """A soak's events, a line each, from the document."""
+    return [event_line(e) for e in (doc.get("soak") or {}).get("events", ())]
+
+
+def event_line(event):
+    start = datetime.datetime.fromisoformat(event["start"])
+    if event["end"] is None:
+        span = "since %s" % start.strftime("%H:%M:%S")
+    else:
+        end = datetime.datetime.fromisoformat(event["end"])
+        span = "%s\u2013%s (%d s)" % (start.strftime("%H:%M:%S"), end.strftime("%H:%M:%S"),
+                                      round((end - start).total_seconds()))
+    return "%s, %s%s (%s, %s, %s lost)" % (
+        span, event["shape"], ", " + event["after"] if event["after"] else "", plural(len(event["hosts"]), "host"),
+        plural(len(event["pairs"]), "pair"), plural(event["lost"], "greeting"))
+
+
+def events_by_pair(doc):
+    """By pair, the numbers of the events it lost greetings in."""
+    inside = {}
+    for n, event in enumerate((doc.get("soak") or {}).get("events", ()), 1):
+        for p in event["pairs"]:
+            inside.setdefault((p["receiver"]["name"], p["sender"]["address"]), []).append(n)
+    return inside
+
+
+def pair_key(row):
+    return row["receiver"]["name"], row["sender"]["address"]
 
 
 def episode_line(episode):
@@ -585,11 +631,14 @@ def markdown(given, report, timeline, doc):
     soak = doc.get("soak")
     title = "soak of %s" % clock(soak["elapsed"]) if soak else "verdict over %d cycles" % doc["cycles"]
     out = ["## mcprobe lab: %d hosts, %s" % (len(hosts), title), "",
-           "**Verdict:** %s (exit status %d)" % (md(doc["verdict"]), doc["status"]), "",
-           "Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s." % (
-               doc["started"], "; then the % lost over the soak" if soak else ""), "",
-           "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
-           "|---|---|" + "---|" * len(numbers)]
+           "**Verdict:** %s (exit status %d)" % (md(doc["verdict"]), doc["status"]), ""]
+    told = event_lines(doc)
+    if told:
+        out += ["Events:", ""] + ["%d. %s" % (n, md(line)) for n, line in enumerate(told, 1)] + [""]
+    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s." % (
+                doc["started"], "; then the % lost over the soak" if soak else ""), "",
+            "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
+            "|---|---|" + "---|" * len(numbers)]
     for index, host in enumerate(hosts):
         marks = []
         for sender in (h for h in hosts if h["address"]):
@@ -605,7 +654,7 @@ def markdown(given, report, timeline, doc):
                 "|---|---|---|---|---|---|---|---|---|"]
         for r in sorted(lost, key=lambda r: -(r["loss"] or 0)):
             first = r["episodes"][0]["start"] if r["episodes"] else ""
-            last = r["episodes"][-1]["start"] if r["episodes"] else ""
+            last = r["episodes"][-1]["last"] if r["episodes"] else ""
             out.append("| %s | %s | %d | %d | %s%% | %s | %s | %s | %s |" % (
                 md(r["receiver"]["name"]), md(r["sender"]["name"]), r["lost"], r["expected"], r["loss"],
                 blank(r["longest_run"]), blank(r["episodes_total"]), first, last))

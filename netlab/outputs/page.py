@@ -12,6 +12,7 @@ import sys
 import textwrap
 
 from netlab.base.text import printable
+from netlab.outputs import event_lines
 from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA
 from netlab.verdict.soak import clock
 
@@ -197,6 +198,7 @@ def page(given, doc, rows):
              "<h1>%s</h1>" % html.escape(title),
              '<p class="status%d"><b>%s</b> (exit status %d)</p>' % (doc["status"], html.escape(printable(
                  doc["verdict"])), doc["status"]),
+             ] + events_part(doc) + [
              "<h2>The matrix</h2>",
              '<p class="legend dim">Rows hear, columns send%s; hover a cell for its counts.%s</p>' % (
                  ", each cell the % lost over the soak" if soak else "", legend),
@@ -210,6 +212,14 @@ def page(given, doc, rows):
         for e in doc["timeline"]] + ["</ul>"]
     parts += ["<h2>Settings</h2>", '<table class="settings">', settings(given, doc), "</table>", "</body></html>"]
     return "\n".join(parts)
+
+
+def events_part(doc):
+    """A soak's events, first of all: what a ticket is about."""
+    told = event_lines(doc)
+    if not told:
+        return []
+    return ["<h2>Events</h2>", "<ol>"] + ["<li>%s</li>" % html.escape(printable(line)) for line in told] + ["</ol>"]
 
 
 def image(doc, rows, kind):

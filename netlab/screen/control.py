@@ -285,6 +285,7 @@ class Control:
         for host in outcome.restarts:
             self.restart(host.index - 1)
         lab.note("%s: %s" % (" ".join(words), outcome.text))
+        lab.mark(" ".join(words))
         return outcome.text
 
     def restart(self, index):
@@ -335,6 +336,7 @@ class Control:
         self.restart(index)
         lab.since = time.monotonic()
         lab.note("restart %d: %s's probe started again" % (index + 1, console.name))
+        lab.mark("restart %d" % (index + 1))
         return ["started %s's probe again" % console.name]
 
     def do_help(self):

@@ -308,8 +308,13 @@ class Run:
         ended = self.soak.account(self.consoles, now)
         if ending:
             ended += self.soak.ongoing(self.consoles)
-        for receiver, sender, episode in ended:
-            self.note(self.soak.entry(receiver, sender, episode))
+        for text in self.soak.tell(self.consoles, ended, now, ending):
+            self.note(text)
+
+    def mark(self, text):
+        """A command or scene event, which a soak's event may follow."""
+        if self.soak:
+            self.soak.marks.append((time.monotonic(), text))
 
     def draw_console(self):
         """The shown host's console in the matrix's place: its pane's screen

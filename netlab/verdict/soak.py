@@ -9,7 +9,9 @@ import datetime
 import re
 
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
+from netlab.base.probe import CYCLE
 from netlab.base.text import names, plural
+from netlab.verdict import events
 from netlab.verdict.count import GOT, LOST, Frame, band, match
 
 # The episodes a pair keeps beside its first: a pair that loses every third
@@ -23,6 +25,10 @@ AFTER = 1
 # span becomes twice as long.
 SPANS = 240
 SHORTEST_SPAN = 15
+# The episodes that ended wait this long for the rest of theirs before
+# the timeline says them: an outage's pairs hear again over a cycle or
+# two, and the timeline tells the outage once.
+TOLD_AFTER = 2 * CYCLE
 
 
 def duration(text):
@@ -133,6 +139,16 @@ class Soak:
         self.span = max(SHORTEST_SPAN, -(-seconds // (SPANS // 2)))
         # Whether the soak is over, its verdict given.
         self.finished = False
+        # The lab's commands and scene events, as (time, text), that an
+        # event names as what came before it.
+        self.marks = []
+        # Episodes that ended, not yet in the timeline, and when the last
+        # of them did.
+        self.pending, self.pending_since = [], None
+        # Counts what was settled, so that the events are found again only
+        # when the counts changed: the window asks for them each second.
+        self.settled_count = 0
+        self.found = (None, None)
 
     def wall(self, t):
         return self.started_wall + (t - self.started)
@@ -202,6 +218,7 @@ class Soak:
         """Counts the drains from after to until: each one that held the
         sender's greeting, and each that lost it."""
         pair = self.pair(receiver, sender)
+        self.settled_count += 1
         changes = []
         for t, what in found.shown:
             if not after < t <= until or what not in (GOT, LOST):
@@ -247,6 +264,33 @@ class Soak:
             return NO_VERDICT
         return FULL_MESH
 
+    def losses(self, keys=None):
+        """Every kept episode, as events take them."""
+        return [events.Loss(name, address, e.start, e.end, e.lost) for (name, address), pair in self.pairs.items()
+                if pair.lost and (keys is None or (name, address) in keys) for e in pair.episodes()]
+
+    def events(self, consoles):
+        """The soak's events, and by pair the greetings it lost beyond
+        them."""
+        hosts = [(c.name, c.address) for c in consoles]
+        key = (self.settled_count, self.marks[-1] if self.marks else None, tuple(hosts))
+        if self.found[0] != key:
+            self.found = (key, self.find_events(consoles, hosts))
+        return self.found[1]
+
+    def find_events(self, consoles, hosts):
+        keys = set(pair_keys(consoles))
+        found, _ = events.find(self.losses(keys), hosts, self.marks, self.now)
+        own = {k: p.lost for k, p in self.pairs.items() if k in keys and p.lost}
+        for event in found:
+            for key in event.pairs:
+                own[key] -= event.losses[key]
+        return found, {k: lost for k, lost in own.items() if lost > 0}
+
+    def clock(self, t):
+        """A time of the lab's clock as the timeline says it."""
+        return datetime.datetime.fromtimestamp(self.wall(t)).astimezone().strftime("%H:%M:%S")
+
     def verdict(self, consoles, most=6):
         keys = pair_keys(consoles)
         lost = [k for k in keys if k in self.pairs and self.pairs[k].lost]
@@ -259,27 +303,37 @@ class Soak:
         else:
             said = ["soak of %s%s" % (clock(elapsed), "" if elapsed >= self.seconds - 1 else
                                       " (of %s, ended early)" % clock(self.seconds))]
+        found, own = self.events(consoles) if lost else ([], {})
         if not lost:
             said.append("no pair lost a greeting" if not empty else "no pair that gave data lost a greeting")
         else:
-            worst = sorted(lost, key=lambda k: -self.pairs[k].loss())
-            said.append("%d of %d pairs lost greetings%s: %s" % (
-                len(lost), len(keys), ", %d beyond %s%%" % (len(failed), number(self.max_loss)) if self.max_loss
-                else "", names(("%s from %s %s" % (k[0], by_address.get(k[1], k[1]), percent(self.pairs[k].loss()))
-                                for k in worst), most)))
+            beyond = ", %d beyond %s%%" % (len(failed), number(self.max_loss)) if self.max_loss else ""
+            pairs = [k for k in lost if not found or k in own]
+            worst = sorted(pairs, key=lambda k: -self.pairs[k].loss())
+            listed = names(("%s from %s %s" % (k[0], by_address.get(k[1], k[1]), percent(self.pairs[k].loss()))
+                            for k in worst), most)
+            if not found:
+                said.append("%d of %d pairs lost greetings%s: %s" % (len(lost), len(keys), beyond, listed))
+            else:
+                said.append("%d of %d pairs lost greetings%s" % (len(lost), len(keys), beyond))
+                said.append(events.headline(found, self.clock))
+                if worst:
+                    said.append("beyond %s, lost greetings of their own: %s" % (
+                        "it" if len(found) == 1 else "them", listed))
         if empty:
             said.append("no data for %s" % plural(len(empty), "pair"))
         return "; ".join(said)
 
     def lines(self, consoles, most=None):
-        """The host lines of the soak: for each receiver that lost, the
-        senders it lost and how much."""
+        """The host lines of the soak: its events, then for each receiver
+        that lost beyond them, the senders it lost and how much."""
         by_address = {c.address: c.name for c in consoles}
+        found, own = self.events(consoles) if any(p.lost for p in self.pairs.values()) else ([], {})
+        out = ["event: %s (%s)" % (events.said(e, self.clock), event_size(e)) for e in found]
         of = {}
         for (name, address), pair in self.pairs.items():
-            if pair.lost:
+            if pair.lost and (not found or (name, address) in own):
                 of.setdefault(name, []).append((address, pair))
-        out = []
         for receiver in consoles:
             lost = of.get(receiver.name)
             if not lost:
@@ -291,6 +345,22 @@ class Soak:
                     pair.longest, plural(pair.count, "episode"))
                 for address, pair in lost), most)))
         return out
+
+    def tell(self, consoles, ended, now, ending=False):
+        """The timeline's entries for the episodes that ended, as
+        (receiver, sender, episode): held until the rest of an outage's
+        have ended too, then an event once and the others each."""
+        if ended:
+            self.pending += ended
+            self.pending_since = now
+        if not self.pending or (not ending and now - self.pending_since < TOLD_AFTER):
+            return []
+        pending, self.pending = self.pending, []
+        losses = {id(e): events.Loss(r.name, s.address, e.start, e.end, e.lost) for r, s, e in pending}
+        found, left = events.find(list(losses.values()), [(c.name, c.address) for c in consoles], self.marks, now)
+        told = ["event: %s (%s)" % (events.said(e, self.clock), event_size(e)) for e in found]
+        left = {id(loss) for loss in left}
+        return told + [self.entry(r, s, e) for r, s, e in pending if id(losses[id(e)]) in left]
 
     def ongoing(self, consoles):
         """The episodes that go on, as (receiver, sender, episode)."""
@@ -319,9 +389,18 @@ class Soak:
                               "end": None if e.end is None else self.when(e.end, True), "lost": e.lost}
                              for e in pair.episodes()],
             })
+        found, _ = self.events(consoles)
         return {"seconds": self.seconds, "elapsed": round(self.elapsed(), 1), "max_loss": self.max_loss,
                 "started": self.when(self.start, True) if self.start is not None else None,
+                "events": [self.event_record(e, by_name, by_address, ref) for e in found],
                 "episodes_kept": EPISODES_KEPT + 1, "span": self.span, "pairs": pairs}
+
+    def event_record(self, event, by_name, by_address, ref):
+        return {"start": self.when(event.start, True), "end": None if event.end is None else self.when(event.end, True),
+                "shape": event.shape, "hosts": [ref(by_name[name]) for name in event.hosts],
+                "pairs": [{"receiver": ref(by_name[r]), "sender": ref(by_address[a]), "lost": event.losses[r, a]}
+                          for r, a in event.pairs],
+                "lost": sum(event.losses.values()), "after": event.after()}
 
     def cell(self, receiver, sender):
         """A matrix cell's loss over the soak: blank for none, else the
@@ -337,12 +416,15 @@ class Soak:
         on at the soak's end."""
         if episode.end is None:
             return "%s has lost every greeting from %s since %s (%s so far)" % (
-                receiver.name, sender.name, self.when(episode.start), plural(episode.lost, "greeting"))
-        start, end = self.when(episode.start), self.when(episode.end)
-        if end[:10] == start[:10]:
-            end = end[11:]
-        return "%s lost %s's greetings from %s until %s (%s)" % (receiver.name, sender.name, start, end,
-                                                                plural(episode.lost, "greeting"))
+                receiver.name, sender.name, self.clock(episode.start), plural(episode.lost, "greeting"))
+        return "%s lost %s's greetings from %s until %s (%s)" % (
+            receiver.name, sender.name, self.clock(episode.start), self.clock(episode.end),
+            plural(episode.lost, "greeting"))
+
+
+def event_size(event):
+    return "%s, %s, %s lost" % (plural(len(event.hosts), "host"), plural(len(event.pairs), "pair"),
+                               plural(sum(event.losses.values()), "greeting"))
 
 
 def pair_keys(consoles):

@@ -133,7 +133,10 @@ def test_hostile_names_in_formats():
     made = {name: outputs.FORMATS[name](None, report, None, doc) for name in ("csv", "junit", "markdown")}
     assert all("\x1b" not in text for text in made.values()), made
     root = ET.fromstring(made["junit"])
-    assert root.find("./testsuite/testcase").get("classname") == 'mcprobe-lab.h1|<x>?[2J"&'
+    # After the soak's event: h2 heard nobody.
+    cases = root.findall("./testsuite/testcase")
+    assert cases[0].get("classname") == "mcprobe-lab.events", cases[0].attrib
+    assert cases[1].get("classname") == 'mcprobe-lab.h1|<x>?[2J"&'
     rows = [line for line in made["markdown"].split("\n") if line.startswith("| 1 ")]
     assert len(rows) == 1 and rows[0].replace("\\|", "").count("|") == 3 + HOSTS, rows
     assert list(csv.reader(io.StringIO(made["csv"])))[1][0] == "h1" + hostile.replace("\x1b", "?")
