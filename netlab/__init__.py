@@ -14,5 +14,6 @@ and on top the command line (cli), the judge and the run over an engine
 (fleet).
 """
 
-# The release's version, as CMakeLists.txt's project() gives it.
-VERSION = "1.0.0"
+from netlab.base import VERSION
+
+__all__ = ["VERSION"]

@@ -176,6 +176,7 @@ def arguments():
     parser.add_argument("--inventory", metavar="FILE", help="with --engine: an Ansible inventory")
     parser.add_argument("--nodeset", metavar="EXPR", help="with --engine: a ClusterShell node set")
     args = parser.parse_args()
+    args.command_line = ("mcprobe-lab",) + tuple(sys.argv[1:])
     if (args.inventory or args.nodeset) and not args.engine:
         parser.error("--inventory and --nodeset go with --engine")
     if args.engine and (args.ssh or args.copy or args.sudo):
@@ -530,6 +531,7 @@ def judging(argv):
                        help="the hosts expected, separated by commas; may be given again")
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
     args = parser.parse_args(argv)
+    args.command_line = ("mcprobe-lab", "judge") + tuple(argv)
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
     settings = record(judge.Settings, args)

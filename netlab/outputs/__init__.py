@@ -682,7 +682,8 @@ def html_page(given, report, timeline, doc):
 
 def image(given, doc, path):
     from netlab.outputs import page
-    files.replace("--report", path, page.image(doc, pair_rows(doc), os.path.splitext(path)[1][1:].lower()))
+    files.replace("--report", path, page.image(doc, pair_rows(doc), os.path.splitext(path)[1][1:].lower(),
+                                               getattr(given, "name", None)))
 
 
 # The verdict's formats, by name: each gives the whole of what goes to its
@@ -714,6 +715,8 @@ class Given:
     switch: str = "plain"
     segments: int = 1
     querier_leaves: int = None
+    # The command line as given, for the page's foot.
+    command_line: tuple = ()
 
 
 def print_verdict(given, report, timeline, started_wall, elapsed):

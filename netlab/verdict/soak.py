@@ -393,6 +393,7 @@ class Soak:
         return {"seconds": self.seconds, "elapsed": round(self.elapsed(), 1), "max_loss": self.max_loss,
                 "started": self.when(self.start, True) if self.start is not None else None,
                 "events": [self.event_record(e, by_name, by_address, ref) for e in found],
+                "marks": [{"time": self.when(t, True), "text": text} for t, text in self.marks],
                 "episodes_kept": EPISODES_KEPT + 1, "span": self.span, "pairs": pairs}
 
     def event_record(self, event, by_name, by_address, ref):

@@ -92,6 +92,22 @@ def verdict(consoles, now, cycles=3):
     return matrix.Report(consoles, now, cycles=cycles, needed=cycles)
 
 
+def outages(*spans, lossy=None):
+    """hears() for a lab where, for the sends numbered first to last (each
+    pair's own count), the pairs of each span's list (by place; None for
+    every pair but a host's own) are lost; and, where lossy is given, that
+    pair loses every third greeting all along."""
+    sent = {}
+
+    def hears(r, s):
+        n = sent[r, s] = sent.get((r, s), 0) + 1
+        if (r, s) == lossy and n % 3 == 0:
+            return False
+        return r == s or not any(first <= n < last and (pairs is None or (r, s) in pairs)
+                                 for first, last, pairs in spans)
+    return hears
+
+
 def soaked(seconds, hears, **kw):
     """The consoles of a simulated soak, its accounting done once a second
     as they fill, and the live report at the end with the soak on it."""

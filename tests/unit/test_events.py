@@ -10,26 +10,10 @@ import json
 import xml.etree.ElementTree as ET
 
 import lab
-from made_up import formats, soaked
+from made_up import formats, outages, soaked
 from netlab.verdict import events
 
 HOSTS = [("h%d" % i, "198.18.0.%d" % i) for i in range(1, 5)]
-
-
-def outages(*spans, lossy=None):
-    """hears() for a lab where, for the sends numbered first to last (each
-    pair's own count), the pairs of each span's list (by place; None for
-    every pair but a host's own) are lost; and, where lossy is given, that
-    pair loses every third greeting all along."""
-    sent = {}
-
-    def hears(r, s):
-        n = sent[r, s] = sent.get((r, s), 0) + 1
-        if (r, s) == lossy and n % 3 == 0:
-            return False
-        return r == s or not any(first <= n < last and (pairs is None or (r, s) in pairs)
-                                 for first, last, pairs in spans)
-    return hears
 
 
 def test_one_outage_is_one_event():

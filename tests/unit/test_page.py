@@ -15,7 +15,8 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 import lab
-from made_up import formats, losing, renamed, soaked
+import netlab
+from made_up import formats, losing, outages, renamed, soaked
 from netlab import outputs
 from netlab.outputs import page
 
@@ -147,6 +148,30 @@ def test_host_names_drawn_as_text():
         assert "1 h1" + odd in texts and any(t.endswith(" h1" + odd) for t in texts), texts
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_outage_page():
+    """An outage of every pair: its event heads the page, the loss over
+    time is a heat map of the pairs against the time of day with the event
+    shaded and the command before it marked, each pair's episode is in the
+    table, and the foot says the version, the command line and the hosts."""
+    account, report = soaked(300, outages((20, 32, None)))
+    account.marks.append((50.0, "querier off"))
+    doc, _ = formats(report)
+    args = outputs.Given(command_line=("mcprobe-lab", "--soak", "5m", "--name", "a b"))
+    with page.matplotlib().rc_context({"svg.fonttype": "none"}):
+        made = outputs.html_page(args, None, None, doc)
+    assert made.index("<h2>Events</h2>") < made.index("<h2>The matrix</h2>") < made.index("<h2>Episodes</h2>")
+    assert "every host heard only itself, 9 s after the querier left" in made
+    plot = made[made.index("<h2>Loss over time</h2>"):made.index("<h2>Episodes</h2>")]
+    for text in ("event 1", "querier off", "h1 from h2", "h4 from h3", "time of day"):
+        assert text in plot, text
+    # The episodes' table: a row per pair that lost, twelve here.
+    table = made[made.index('<table class="episodes">'):]
+    assert table[:table.index("</table>")].count("<tr><td>") == 12
+    foot = made[made.index("<h2>Settings</h2>"):]
+    assert "mcprobe-lab --soak 5m --name &#x27;a b&#x27;" in foot and "h4 (198.18.0.4)" in foot, foot
+    assert "mcprobe-lab</th><td>%s " % netlab.VERSION in foot, foot
 
 
 if __name__ == "__main__":
