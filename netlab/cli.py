@@ -435,10 +435,12 @@ def simulated(args):
             held.record("tmux", net.names.tmux_socket)
             server = window.Server(net.names.tmux_socket, net.dir)
             net.closing.append(server.kill)
-            windows = wine.windows_hosts(net, [h for h in net.hosts if h.index in (args.windows or ())], exe)
-            if windows:
-                print("mcprobe-lab: the Windows build under Wine on %s" % names(net.hosts[i - 1].name for i in windows),
+            on_windows = [h for h in net.hosts if h.index in (args.windows or ())]
+            if on_windows:
+                # Said before the wait, which no window shows yet.
+                print("starting Wine on %s (first start takes about 15 s)" % names(h.name for h in on_windows),
                       file=sys.stderr, flush=True)
+            windows = wine.windows_hosts(net, on_windows, exe)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
                               startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
