@@ -112,7 +112,7 @@ def rate(text):
     return int(text)
 
 
-def arguments():
+def lab_parser():
     parser = Parser(prog="mcprobe-lab", description="mcprobe on many hosts at once, and who hears whom: "
                     "simulated hosts, or real ones over ssh. mcprobe-lab attach [--name NAME] goes back to the "
                     "window of a lab that runs; mcprobe-lab judge ... gives the verdict on consoles gathered by "
@@ -175,7 +175,12 @@ def arguments():
                         "--inventory, --nodeset or --hosts-file (then [user@]host[:port], one a line)")
     parser.add_argument("--inventory", metavar="FILE", help="with --engine: an Ansible inventory")
     parser.add_argument("--nodeset", metavar="EXPR", help="with --engine: a ClusterShell node set")
-    args = parser.parse_args()
+    return parser
+
+
+def arguments(argv=None):
+    parser = lab_parser()
+    args = parser.parse_args(argv)
     if (args.inventory or args.nodeset) and not args.engine:
         parser.error("--inventory and --nodeset go with --engine")
     if args.engine and (args.ssh or args.copy or args.sudo):
@@ -204,7 +209,30 @@ def arguments():
         parser.error("--switch, --segments and --tunnel are for simulated hosts")
     copying_arguments(parser, args)
     windows_arguments(parser, args)
+    try:
+        optional_tools(args)
+    except LabError as e:
+        fail(str(e))
     return args
+
+
+def optional_tools(args):
+    """The programs the run needs beyond the lab's own, checked before it
+    starts rather than found missing halfway: each with its Debian package."""
+    needed = []
+    if args.windows:
+        needed.append(("--windows", "wine", "wine wine64"))
+    if args.engine:
+        kind = engines.ENGINES[args.engine]
+        needed.append(("--engine " + args.engine, kind.tool, kind.package))
+    for option, tool in (("--inventory", "ansible-inventory"), ("--nodeset", "nodeset")):
+        if getattr(args, option[2:]):
+            needed.append((option, tool, inventory.PACKAGES[tool]))
+    missing = [(option, tool, package) for option, tool, package in needed if shutil.which(tool) is None]
+    if missing:
+        raise LabError("not installed: %s: apt-get install %s" % (
+            ", ".join("%s (for %s)" % (tool, option) for option, tool, _ in missing),
+            " ".join(dict.fromkeys(package for _, _, package in missing))))
 
 
 def output_arguments(parser, goes_with=""):

@@ -113,8 +113,6 @@ def windows_hosts(lab, hosts, exe):
     """Makes the hosts Windows hosts; gives each one's command, by host."""
     if not hosts:
         return {}
-    if not shutil.which("wine"):
-        raise LabError("--windows needs Wine (apt-get install wine wine64)")
     prepared = prepare(lab, hosts[0])
     commands = {}
     for host in hosts:
