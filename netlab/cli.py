@@ -514,10 +514,15 @@ def through_engine(args):
         return fleet.run(record(fleet.Settings, args), held)
 
 
-def attach(argv):
-    """mcprobe-lab attach [--name X]: the window of a lab that runs, again."""
+def attach_parser():
     parser = Parser(prog="mcprobe-lab attach", description="attaches to the window of a lab that runs")
     parser.add_argument("--name", help="the lab's name; may be left out while only one lab runs")
+    return parser
+
+
+def attach(argv):
+    """mcprobe-lab attach [--name X]: the window of a lab that runs, again."""
+    parser = attach_parser()
     args = parser.parse_args(argv)
     check_name(parser, args.name)
     try:
@@ -547,9 +552,7 @@ def hosts_source(parser, required=False):
     return group
 
 
-def judging(argv):
-    """mcprobe-lab judge: the verdict on consoles gathered by an engine, or
-    by the lab's own --log."""
+def judge_parser():
     parser = Parser(prog="mcprobe-lab judge", description="the verdict on consoles gathered by others: the lab's "
                     "--log folder, an Ansible -t tree, pssh's -o folder, a clush or pssh -P stream (host: line), "
                     "or one file per host, each line stamped by the lab or by mcprobe-lab remote")
@@ -559,6 +562,13 @@ def judging(argv):
     group.add_argument("--expect", action="append", metavar="HOSTS",
                        help="the hosts expected, separated by commas; may be given again")
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
+    return parser
+
+
+def judging(argv):
+    """mcprobe-lab judge: the verdict on consoles gathered by an engine, or
+    by the lab's own --log."""
+    parser = judge_parser()
     args = parser.parse_args(argv)
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
@@ -566,9 +576,7 @@ def judging(argv):
     sys.exit(judge.run(settings, judge.expected_hosts(settings)))
 
 
-def remote_command(argv):
-    """mcprobe-lab remote: the one command for an engine to run on every
-    host."""
+def remote_parser():
     parser = Parser(prog="mcprobe-lab remote", description="prints the command an engine runs on every host "
                     "(needs there: %s; on Windows: %s)" % (remote.NEEDS, remote.WINDOWS_NEEDS))
     parser.add_argument("--shell", choices=("sh", "cmd", "powershell"), default="sh",
@@ -579,6 +587,13 @@ def remote_command(argv):
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="every probe starts at this time (seconds since the epoch, on each host's clock)")
     parser.add_argument("--command", default="mcprobe", help="the probe on the hosts (default mcprobe)")
+    return parser
+
+
+def remote_command(argv):
+    """mcprobe-lab remote: the one command for an engine to run on every
+    host."""
+    parser = remote_parser()
     args = parser.parse_args(argv)
     if not 1 <= args.seconds <= 86400:
         parser.error("--seconds is from 1 to 86400")
@@ -586,6 +601,10 @@ def remote_command(argv):
         print(remote.line(args.command, args.seconds, args.start_at, args.shell))
     except ValueError as error:
         parser.error(str(error))
+
+
+# The subcommands, each with its own options: mcprobe-lab(1) documents them.
+SUBCOMMANDS = {"attach": attach_parser, "judge": judge_parser, "remote": remote_parser}
 
 
 def as_user():

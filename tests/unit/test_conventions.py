@@ -3,7 +3,8 @@ release's version (the one CMakeLists.txt builds), --help names every
 subcommand, the script runs the system's Python whatever PATH holds, and
 --report without matplotlib, --windows without Wine and --engine without
 its program are refused before the run, not after it, with the package
-to install."""
+to install; mcprobe-lab(1) documents every option of the command and of
+each subcommand, and no option that is not one."""
 
 import contextlib
 import io
@@ -85,6 +86,35 @@ def test_tools_checked_before_the_run():
                     os.unlink(os.path.join(bare, tool))
         finally:
             os.environ["PATH"] = path
+
+
+def documented(page):
+    """The options mcprobe-lab(1) documents, by command ("" for the lab
+    itself): an option is documented where it tags an item, the lab's in
+    OPTIONS and SCENARIOS, each subcommand's in its own part of
+    SUBCOMMANDS."""
+    found = {}
+    section = command = None
+    for line in page.splitlines():
+        if line.startswith(".Sh "):
+            section = line[4:]
+            command = "" if section in ("OPTIONS", "SCENARIOS") else None
+        elif line.startswith(".Ss ") and section == "SUBCOMMANDS":
+            command = line[4:]
+        elif line.startswith(".It ") and command is not None:
+            found.setdefault(command, set()).update("-" + flag for flag in re.findall(r"\bFl (\S+)", line))
+    return found
+
+
+def test_man_page_documents_every_option():
+    with open(os.path.join(lab.SOURCE, "man", "mcprobe-lab.1")) as f:
+        page = documented(f.read())
+    parsers = dict(cli.SUBCOMMANDS, **{"": cli.lab_parser})
+    assert sorted(page) == sorted(parsers), sorted(page)
+    for command, make in parsers.items():
+        options = {option for action in make()._actions for option in action.option_strings}
+        assert options == page[command], (command or "mcprobe-lab", "undocumented", sorted(options - page[command]),
+                                          "not options", sorted(page[command] - options))
 
 
 if __name__ == "__main__":
