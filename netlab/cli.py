@@ -112,7 +112,7 @@ def rate(text):
     return int(text)
 
 
-def arguments():
+def lab_parser():
     parser = Parser(prog="mcprobe-lab", description="mcprobe on many hosts at once, and who hears whom: "
                     "simulated hosts, or real ones over ssh. mcprobe-lab attach [--name NAME] goes back to the "
                     "window of a lab that runs; mcprobe-lab judge ... gives the verdict on consoles gathered by "
@@ -175,8 +175,13 @@ def arguments():
                         "--inventory, --nodeset or --hosts-file (then [user@]host[:port], one a line)")
     parser.add_argument("--inventory", metavar="FILE", help="with --engine: an Ansible inventory")
     parser.add_argument("--nodeset", metavar="EXPR", help="with --engine: a ClusterShell node set")
-    args = parser.parse_args()
-    args.command_line = ("mcprobe-lab",) + tuple(sys.argv[1:])
+    return parser
+
+
+def arguments(argv=None):
+    parser = lab_parser()
+    args = parser.parse_args(argv)
+    args.command_line = ("mcprobe-lab",) + tuple(sys.argv[1:] if argv is None else argv)
     if (args.inventory or args.nodeset) and not args.engine:
         parser.error("--inventory and --nodeset go with --engine")
     if args.engine and (args.ssh or args.copy or args.sudo):
@@ -205,7 +210,30 @@ def arguments():
         parser.error("--switch, --segments and --tunnel are for simulated hosts")
     copying_arguments(parser, args)
     windows_arguments(parser, args)
+    try:
+        optional_tools(args)
+    except LabError as e:
+        fail(str(e))
     return args
+
+
+def optional_tools(args):
+    """The programs the run needs beyond the lab's own, checked before it
+    starts rather than found missing halfway: each with its Debian package."""
+    needed = []
+    if args.windows:
+        needed.append(("--windows", "wine", "wine wine64"))
+    if args.engine:
+        kind = engines.ENGINES[args.engine]
+        needed.append(("--engine " + args.engine, kind.tool, kind.package))
+    for option, tool in (("--inventory", "ansible-inventory"), ("--nodeset", "nodeset")):
+        if getattr(args, option[2:]):
+            needed.append((option, tool, inventory.PACKAGES[tool]))
+    missing = [(option, tool, package) for option, tool, package in needed if shutil.which(tool) is None]
+    if missing:
+        raise LabError("not installed: %s: apt-get install %s" % (
+            ", ".join("%s (for %s)" % (tool, option) for option, tool, _ in missing),
+            " ".join(dict.fromkeys(package for _, _, package in missing))))
 
 
 def output_arguments(parser, goes_with=""):
@@ -436,10 +464,12 @@ def simulated(args):
             held.record("tmux", net.names.tmux_socket)
             server = window.Server(net.names.tmux_socket, net.dir)
             net.closing.append(server.kill)
-            windows = wine.windows_hosts(net, [h for h in net.hosts if h.index in (args.windows or ())], exe)
-            if windows:
-                print("mcprobe-lab: the Windows build under Wine on %s" % names(net.hosts[i - 1].name for i in windows),
+            on_windows = [h for h in net.hosts if h.index in (args.windows or ())]
+            if on_windows:
+                # Said before the wait, which no window shows yet.
+                print("starting Wine on %s (first start takes about 15 s)" % names(h.name for h in on_windows),
                       file=sys.stderr, flush=True)
+            windows = wine.windows_hosts(net, on_windows, exe)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
                               startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
@@ -485,10 +515,15 @@ def through_engine(args):
         return fleet.run(record(fleet.Settings, args), held)
 
 
-def attach(argv):
-    """mcprobe-lab attach [--name X]: the window of a lab that runs, again."""
+def attach_parser():
     parser = Parser(prog="mcprobe-lab attach", description="attaches to the window of a lab that runs")
     parser.add_argument("--name", help="the lab's name; may be left out while only one lab runs")
+    return parser
+
+
+def attach(argv):
+    """mcprobe-lab attach [--name X]: the window of a lab that runs, again."""
+    parser = attach_parser()
     args = parser.parse_args(argv)
     check_name(parser, args.name)
     try:
@@ -518,9 +553,7 @@ def hosts_source(parser, required=False):
     return group
 
 
-def judging(argv):
-    """mcprobe-lab judge: the verdict on consoles gathered by an engine, or
-    by the lab's own --log."""
+def judge_parser():
     parser = Parser(prog="mcprobe-lab judge", description="the verdict on consoles gathered by others: the lab's "
                     "--log folder, an Ansible -t tree, pssh's -o folder, a clush or pssh -P stream (host: line), "
                     "or one file per host, each line stamped by the lab or by mcprobe-lab remote")
@@ -530,6 +563,13 @@ def judging(argv):
     group.add_argument("--expect", action="append", metavar="HOSTS",
                        help="the hosts expected, separated by commas; may be given again")
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
+    return parser
+
+
+def judging(argv):
+    """mcprobe-lab judge: the verdict on consoles gathered by an engine, or
+    by the lab's own --log."""
+    parser = judge_parser()
     args = parser.parse_args(argv)
     args.command_line = ("mcprobe-lab", "judge") + tuple(argv)
     formats_and_outputs(parser, args)
@@ -538,9 +578,7 @@ def judging(argv):
     sys.exit(judge.run(settings, judge.expected_hosts(settings)))
 
 
-def remote_command(argv):
-    """mcprobe-lab remote: the one command for an engine to run on every
-    host."""
+def remote_parser():
     parser = Parser(prog="mcprobe-lab remote", description="prints the command an engine runs on every host "
                     "(needs there: %s; on Windows: %s)" % (remote.NEEDS, remote.WINDOWS_NEEDS))
     parser.add_argument("--shell", choices=("sh", "cmd", "powershell"), default="sh",
@@ -551,6 +589,13 @@ def remote_command(argv):
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="every probe starts at this time (seconds since the epoch, on each host's clock)")
     parser.add_argument("--command", default="mcprobe", help="the probe on the hosts (default mcprobe)")
+    return parser
+
+
+def remote_command(argv):
+    """mcprobe-lab remote: the one command for an engine to run on every
+    host."""
+    parser = remote_parser()
     args = parser.parse_args(argv)
     if not 1 <= args.seconds <= 86400:
         parser.error("--seconds is from 1 to 86400")
@@ -558,6 +603,10 @@ def remote_command(argv):
         print(remote.line(args.command, args.seconds, args.start_at, args.shell))
     except ValueError as error:
         parser.error(str(error))
+
+
+# The subcommands, each with its own options: mcprobe-lab(1) documents them.
+SUBCOMMANDS = {"attach": attach_parser, "judge": judge_parser, "remote": remote_parser}
 
 
 def as_user():

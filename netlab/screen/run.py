@@ -439,6 +439,15 @@ def on_signal(signum, frame):
     raise Signalled(signum)
 
 
+def tell_attached(server, name, how, signum):
+    """Tells a terminal that `attach` brought back to the window how the
+    lab ended: after quit, it is done, status 0."""
+    if signum is not None:
+        server.farewell("mcprobe-lab: lab %s ended by signal %d" % (name, signum), SIGNALLED + signum)
+    elif how == "quit":
+        server.farewell("mcprobe-lab: lab %s ended with quit" % name, FULL_MESH)
+
+
 def go(args, server, folder, targets, net=None, scene=None, transport=None, held=None):
     """Runs the lab to its end; gives the exit status."""
     run = Run(args, server, folder, targets, net, scene, transport, held)
@@ -461,6 +470,8 @@ def go(args, server, folder, targets, net=None, scene=None, transport=None, held
             run.end_all()
             run.close()
         if server:
+            if not getattr(run, "attached", None):
+                tell_attached(server, args.name, run.leaving, leaving.get("signal"))
             server.kill()
         if getattr(run, "attached", None):
             # The window leaves the terminal's screen as it was: the verdict

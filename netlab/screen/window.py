@@ -106,6 +106,17 @@ class Server:
             raise RuntimeError("tmux %s failed: %s" % (" ".join(args), result.stderr.strip()))
         return result
 
+    def farewell(self, text, status):
+        """Detaches the clients that `attach` brought, each of which then
+        prints text and ends with status, rather than tmux's own note that
+        its server went; waits, briefly, for them to go."""
+        said = "printf '%%s\\n' %s; exit %d" % (shlex.quote(text), status)
+        if self("detach-client", "-s", "lab", "-E", said, check=False).returncode != 0:
+            return
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and self("list-clients", check=False).stdout.strip():
+            time.sleep(0.05)
+
     def kill(self):
         try:
             if self.hung:

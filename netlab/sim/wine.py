@@ -25,7 +25,8 @@ BOOT_TRIES = 3
 # not follow the pane's later changes of size, but tmux applies a new pane's
 # changes of size one after another, seconds late, and would undo it: Wine
 # starts once the width has held for a second, and the width is set again
-# for the first minute.
+# for the first minute. Only a pane's own terminal is ever set: the prefix's
+# boot runs with no terminal, never on the user's.
 GUARD = """want=$(stat -L -c %d:%i "/run/netns/$1" 2>/dev/null) && here=$(stat -L -c %d:%i /proc/self/ns/net 2>/dev/null) \\
     && [ -n "$want" ] && [ "$want" = "$here" ] || {
     echo "mcprobe-lab: not in the network namespace of lab host $1: Wine is not started" >&2
@@ -82,8 +83,10 @@ def prepare(lab, host):
     folder = os.path.join(lab.dir, "windows")
     os.makedirs(os.path.join(folder, "tmp"), mode=0o700)
     for _ in range(BOOT_TRIES):
-        booted = subprocess.run(guarded(host, *environment(folder), "wineboot", "-i"), capture_output=True)
-        subprocess.run(guarded(host, *environment(folder), "wineserver", "-w"), capture_output=True)
+        booted = subprocess.run(guarded(host, *environment(folder), "wineboot", "-i"), stdin=subprocess.DEVNULL,
+                                capture_output=True)
+        subprocess.run(guarded(host, *environment(folder), "wineserver", "-w"), stdin=subprocess.DEVNULL,
+                       capture_output=True)
         if booted.returncode == 0:
             return folder
     raise LabError("Wine would not prepare a prefix: %s" % booted.stderr.decode("utf-8", "replace").strip()[-200:])
@@ -110,8 +113,6 @@ def windows_hosts(lab, hosts, exe):
     """Makes the hosts Windows hosts; gives each one's command, by host."""
     if not hosts:
         return {}
-    if not shutil.which("wine"):
-        raise LabError("--windows needs Wine (apt-get install wine wine64)")
     prepared = prepare(lab, hosts[0])
     commands = {}
     for host in hosts:

@@ -28,6 +28,9 @@ DEPENDS = ["libc6", "libcap2-bin", "python3"]
 # tmux for the lab's window in both modes, openssh-client for real hosts,
 # iproute2 and nftables for simulated ones, matplotlib for the reports.
 RECOMMENDS = ["iproute2", "nftables", "openssh-client", "python3-matplotlib", "tmux"]
+# The engines' programs and Wine, for --engine and --windows; Ansible as
+# either package.
+SUGGESTS = ["ansible-core", "clustershell", "pssh", "wine"]
 
 
 def installed_tree(tree, prefix):
@@ -53,7 +56,7 @@ def needs_only_libc(tree):
 def installed_package(tree, root):
     lab.run("cpack", "-G", "DEB", "-B", tree, cwd=tree)
     [package] = [f for f in os.listdir(tree) if f.endswith(".deb")]
-    for field, expected in (("Depends", DEPENDS), ("Recommends", RECOMMENDS)):
+    for field, expected in (("Depends", DEPENDS), ("Recommends", RECOMMENDS), ("Suggests", SUGGESTS)):
         value = lab.run("dpkg-deb", "--field", os.path.join(tree, package), field).stdout.strip()
         names = sorted(part.split()[0] for part in value.split(",") if part.strip())
         assert names == expected, "the package's %s: %r" % (field, value)

@@ -7,7 +7,7 @@ another with 143. On a terminal of the test's own, typed as a user types:
 after `show 2`, what is typed goes to the control line, never to h2's
 probe; `restart 2` starts an ended probe again; Ctrl+C on the control line
 ends the lab with 130; Ctrl+B d leaves it running, `attach` goes back to it
-and `quit` there ends it. None leaves a namespace, a tmux server, a lock
+and `quit` there ends it, which attach says, with status 0. None leaves a namespace, a tmux server, a lock
 or a folder behind."""
 
 import fcntl
@@ -173,9 +173,9 @@ def test_detach():
         run.terminal = Terminal([sys.executable, SCRIPT, "attach", "--name", run.name])
         lab.within(30, "a client on lab " + run.name, lambda: run.tmux("list-clients").stdout.strip(), interval=0.1)
         run.terminal.type(b"quit\r")
-        # tmux's client says the server exited, with its own status.
-        run.terminal.wait()
-        assert "leaving" in run.said(), run.said()[-2000:]
+        assert run.terminal.wait() == 0, run.said()[-2000:]
+        assert "leaving" in run.said() and "mcprobe-lab: lab %s ended with quit" % run.name in run.said(), \
+            run.said()[-2000:]
         lab.within(30, "lab %s to end" % run.name, lambda: run.leftovers() == [], interval=0.2)
 
 

@@ -4,15 +4,19 @@ full mesh, and `mute 2` on the mixed one is named as h2's send side, as on
 Linux, and so do two Windows hosts among sixteen, whose panes are narrow;
 each Windows host has a prefix of its own while the lab runs, and
 none is left once it ends. The labs run at once, to keep the test short.
+A Windows lab run on a terminal, a pane of the test's own, leaves that
+terminal's size as it was, and says that Wine starts while it does.
 The guard before Wine refuses to start it in a namespace that is not the
 host's, or where it cannot tell."""
 
 import contextlib
 import os
+import signal
+import sys
 
 import lab
-from netlab.sim import wine
-from runs import LOCKS, simulated
+from netlab.sim import network, wine
+from runs import LOCKS, SCRIPT, Run, simulated
 
 # (tag, hosts, --windows, commands, exit status, what the verdict says): with
 # sixteen hosts to a window the panes are narrower than the probe's lines,
@@ -53,6 +57,45 @@ def test_labs():
             doc = run.doc if run.out.startswith("{") else {"verdict": run.out + run.err}
             assert run.proc.returncode == status and said in doc["verdict"], (tag, run.proc.returncode, doc["verdict"])
             assert not os.path.exists(os.path.join(LOCKS, run.name + ".run")), "lab %s left its folder" % run.name
+
+
+class InPane(Run):
+    """A lab that runs in a pane, read from outside through its own tmux
+    server; on the way out it is ended by the process its lock names, and
+    whatever it left is removed."""
+
+    def __init__(self, name):
+        self.name, self.names = name, network.Names(name)
+
+    def __exit__(self, *_):
+        try:
+            with open(LOCKS + self.name + ".lock") as f:
+                os.kill(int(f.read()), signal.SIGTERM)
+            lab.within(30, "lab %s to end" % self.name, lambda: not os.path.exists(LOCKS + self.name + ".lock"))
+        except (OSError, ValueError, AssertionError):
+            pass
+        self.remove_leftovers()
+
+
+def test_terminal_kept():
+    name = "lab%dt" % os.getpid()
+    with lab.Lab() as net, InPane(name) as run:
+        # The terminal's size as its shell sees it, before the lab and after.
+        script = 'd=$1; shift; stty size > "$d/before"; "$@"; s=$?; stty size > "$d/after"; exit $s'
+        pane = lab.Pane(net.add_host(), "user", ["sh", "-c", script, "sh", net.dir, sys.executable, SCRIPT, "--name",
+                                                 name, "--probe", lab.probe_program(), "--hosts", "3", "--windows",
+                                                 "2", "--windows-probe", lab.windows_program("mcprobe.exe")])
+        tty = lab.tmux(net, "display-message", "-p", "-t", "user", "#{pane_tty}").stdout.strip()
+        run.wait_for("matrix", lambda text: "full mesh: all 3 hosts hear each other" in text, 150)
+        # While Wine's console runs in h2's pane, whose width it is given.
+        during = lab.run("stty", "-F", tty, "size").stdout.strip()
+        pane.press("quit")
+        pane.press("Enter")
+        assert pane.wait_exit(60) == 0, pane.screen()
+        sizes = [open(os.path.join(net.dir, when)).read().strip() for when in ("before", "after")]
+        assert sizes[0] == sizes[1] == during and sizes[0].endswith(" 132"), (sizes, during)
+        shown = pane.screen()
+        assert "starting Wine on h2 (first start takes about 15 s)" in shown, shown
 
 
 def test_guard():
