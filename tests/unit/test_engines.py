@@ -16,7 +16,7 @@ import consoles
 import lab
 from netlab.base.errors import LabError
 from netlab.base.text import escaped
-from netlab import fleet, judge, outputs
+from netlab import cli, fleet, judge, outputs
 from netlab.reach import engines, inventory, remote, ssh
 
 
@@ -90,13 +90,19 @@ def test_one_reader_of_hosts():
 
 
 def test_missing_engine():
+    # Refused while the options are read, before anything runs: the lab
+    # itself is never started here, outside a network namespace.
     empty = tempfile.mkdtemp(prefix="fl-path-")
+    path = os.environ["PATH"]
     try:
-        done = subprocess.run([sys.executable, "-m", "netlab", "--engine", "clush", "--nodeset", "n1", "--name",
-                               "fl%dmiss" % os.getpid()], capture_output=True, text=True, cwd=lab.SOURCE,
-                              env=dict(os.environ, PATH=empty))
-        assert done.returncode == 3 and "apt-get install clustershell" in done.stderr, done.stderr
+        os.environ["PATH"] = empty
+        cli.arguments(["--engine", "clush", "--nodeset", "n1", "--name", "fl%dmiss" % os.getpid()])
+    except LabError as e:
+        assert "apt-get install clustershell" in str(e), e
+    else:
+        raise AssertionError("a missing clush taken")
     finally:
+        os.environ["PATH"] = path
         shutil.rmtree(empty)
 
 
