@@ -15,7 +15,7 @@ import sys
 import traceback
 
 from netlab import VERSION, fleet, judge, outputs
-from netlab.outputs import page
+from netlab.outputs import metrics, page
 from netlab.base import files, lock, logs
 from netlab.base.errors import LAB_FAILED, SIGNALLED, LabError, Refused, Signalled
 from netlab.base.probe import WINDOWS_STARTUP
@@ -44,6 +44,7 @@ class Live(outputs.Given):
     verdict: int = None
     soak: float = None
     max_loss: float = 0.0
+    metrics: tuple = None
 
 
 def chosen(args):
@@ -92,6 +93,13 @@ def soak_duration(text):
     try:
         return soak.duration(text)
     except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e))
+
+
+def metrics_address(text):
+    try:
+        return metrics.address_and_port(text)
+    except LabError as e:
         raise argparse.ArgumentTypeError(str(e))
 
 
@@ -164,12 +172,16 @@ def lab_parser():
                         help="headless: print the verdict and exit 0, 1 or 2; without K as soon as it is known, "
                         "with K once K cycles are judged")
     parser.add_argument("--soak", type=soak_duration, metavar="DURATION",
-                        help="run for DURATION (seconds, or like 10m, 2h, 1h30m), or until quit, counting every "
+                        help="run for DURATION (seconds, or like 10m, 2h, 1h30m, or forever), or until quit, "
+                        "counting every "
                         "pair's greetings; then the verdict: exit 1 if a pair lost more than --max-loss")
     parser.add_argument("--max-loss", type=percentage, default=0.0, metavar="P",
                         help="with --soak: the most a pair may lose, in percent (default 0: any lost greeting fails)")
     output_arguments(parser, "with --verdict or --soak: ")
     parser.add_argument("--log", metavar="DIR", help="keep each host's console and the timeline in DIR")
+    parser.add_argument("--metrics", type=metrics_address, metavar="[ADDR:]PORT",
+                        help="serve OpenMetrics for Prometheus at http://ADDR:PORT/metrics while the lab runs "
+                        "(ADDR 127.0.0.1 unless given)")
     parser.add_argument("--engine", choices=sorted(engines.ENGINES),
                         help="reach the hosts through this engine instead of the lab's own ssh view: the hosts from "
                         "--inventory, --nodeset or --hosts-file (then [user@]host[:port], one a line)")
@@ -193,6 +205,10 @@ def arguments(argv=None):
             sorted(name for name, kind in engines.ENGINES.items() if kind.streams)), args.engine))
     if args.engine and sum(bool(x) for x in (args.inventory, args.nodeset, args.hosts_file)) != 1:
         parser.error("--engine takes one of --inventory, --nodeset and --hosts-file")
+    if args.engine and args.soak == soak.FOREVER:
+        parser.error("--soak forever goes with the lab's own runs: an engine's command has an end")
+    if args.engine and args.metrics:
+        parser.error("--metrics goes with the lab's own runs (simulated, --ssh or --hosts-file), not --engine")
     if args.soak is not None and args.verdict is not None:
         parser.error("--soak and --verdict end the run two ways: give one")
     if (args.format or args.output or args.report) and args.verdict is None and args.soak is None:

@@ -14,13 +14,13 @@ from netlab import outputs
 from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, Signalled
 from netlab.base.probe import CYCLE
 from netlab.base.text import escaped, printable
-from netlab.outputs import colour
+from netlab.outputs import colour, metrics
 from netlab.screen import control, headless, window
 from netlab.screen.control import CLOSING_SECONDS
 from netlab.verdict.console import MARK_ADDRESS, START_WAIT, Console
 from netlab.verdict.count import LIVE_CYCLES, judged, window as judged_window
 from netlab.verdict.matrix import EARLY_CYCLES, Early, Report, early_report
-from netlab.verdict.soak import Soak
+from netlab.verdict.soak import FOREVER, Soak
 from netlab.verdict.timeline import Timeline
 
 # The lab's start, from which the timeline runs: before the hosts were made
@@ -69,6 +69,12 @@ class Run:
             console.learning = getattr(args, "switch", None) == "snooping"
         soak = getattr(args, "soak", None)
         self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
+        # Prometheus' page, where asked: its counts are the soak's, or a
+        # soak's of the run's own, which gives no verdict.
+        self.metrics = self.counts = None
+        if getattr(args, "metrics", None):
+            self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started)
+            self.metrics = metrics.Server(*args.metrics)
         # A soak's timeline keeps more: each loss episode is an entry.
         self.timeline = Timeline(self.started_wall, self.started, keep=1000 if soak else 200)
         self.panes = {}
@@ -177,8 +183,8 @@ class Run:
                                                       env=env)
         next_refresh = next_check = next_view = 0
         began = time.monotonic()
-        if self.soak:
-            self.soak.start = began
+        if self.counts:
+            self.counts.start = began
         while self.leaving is None:
             self.control.watch_stdin(attached=attach is not None)
             ready = self.wait(0.25)
@@ -293,6 +299,8 @@ class Run:
         report.soak = self.soak
         self.log_timeline(self.timeline.update(report, self.notes(report), self.since))
         self.account(now)
+        if self.metrics:
+            self.metrics.update(metrics.page(self.args.name, report, self.counts, time.time()))
         self.show_progress(now)
         if self.shown is not None or self.server is None:
             return
@@ -303,6 +311,8 @@ class Run:
     def account(self, now, ending=False):
         """The soak's counts, with each loss episode that ended in the
         timeline; at the end, the ones that go on too."""
+        if self.counts and not self.soak:
+            self.counts.tell(self.consoles, self.counts.account(self.consoles, now), now, ending)
         if not self.soak:
             return
         ended = self.soak.account(self.consoles, now)
@@ -313,8 +323,8 @@ class Run:
 
     def mark(self, text):
         """A command or scene event, which a soak's event may follow."""
-        if self.soak:
-            self.soak.marks.append((time.monotonic(), text))
+        if self.counts:
+            self.counts.marks.append((time.monotonic(), text))
 
     def draw_console(self):
         """The shown host's console in the matrix's place: its pane's screen
@@ -419,6 +429,8 @@ class Run:
             self.read_panes(0.2)
 
     def close(self):
+        if self.metrics:
+            self.metrics.close()
         self.selector.close()
         self.pane_selector.close()
         self.window.close()

@@ -35,6 +35,9 @@ class Event:
     start: float
     end: float
     shape: str
+    # The shape's kind, the same whatever the hosts: alone, groups,
+    # unheard, deaf, or unheard and deaf.
+    kind: str
     hosts: list
     pairs: list
     # By pair, the greetings it lost in the event.
@@ -81,7 +84,7 @@ def shaped(span, hosts, now):
     """The event a span of losses makes, or None, and the losses it leaves
     to their pairs."""
     pairs = {(l.receiver, l.sender) for l in span}
-    shape, covered = shape_of(pairs, hosts)
+    (kind, shape), covered = shape_of(pairs, hosts)
     if not shape:
         return None, span
     inside = [l for l in span if (l.receiver, l.sender) in covered]
@@ -95,38 +98,40 @@ def shaped(span, hosts, now):
         key = (loss.receiver, loss.sender)
         losses[key] = losses.get(key, 0) + loss.lost
     places = {name: i for i, (name, _) in enumerate(hosts)}
-    return Event(start=min(l.start for l in inside), end=end, shape=shape,
+    return Event(start=min(l.start for l in inside), end=end, shape=shape, kind=kind,
                  hosts=[name for name, _ in hosts if name in touched],
                  pairs=sorted(losses, key=lambda p: (places.get(p[0], len(hosts)), p[1])), losses=losses), left
 
 
 def shape_of(pairs, hosts):
-    """What the lost pairs show, and the pairs it covers: every host
-    heard only itself, or only its own group; nobody heard some senders;
-    some receivers heard nobody. Fewer than two pairs make no shape."""
+    """What the lost pairs show, as (kind, words), and the pairs it covers:
+    every host heard only itself, or only its own group; nobody heard some
+    senders; some receivers heard nobody. Fewer than two pairs make no
+    shape: (None, None)."""
     senders = [(name, address) for name, address in hosts if address]
     cross = {(r, a) for r, _ in hosts for s, a in senders if r != s}
     if len(pairs & cross) < 2:
-        return None, set()
+        return (None, None), set()
     if cross <= pairs:
-        return "every host heard only itself", cross
+        return ("alone", "every host heard only itself"), cross
     groups = apart(pairs, hosts)
     if groups:
         place = {name: i for i, group in enumerate(groups) for name in group}
-        return "the hosts heard only their own group: %s" % "; ".join(names(g, 4) for g in groups), {
+        return ("groups", "the hosts heard only their own group: %s" % "; ".join(names(g, 4) for g in groups)), {
             (r, a) for r, _ in hosts for s, a in senders if place[r] != place[s]}
     silent = [(s, a) for s, a in senders if len(hosts) > 1 and all((r, a) in pairs for r, _ in hosts if r != s)]
     deaf = [r for r, _ in hosts if all((r, a) in pairs for s, a in senders if s != r)]
     covered = {(r, a) for s, a in silent for r, _ in hosts if r != s}
     covered |= {(r, a) for r in deaf for s, a in senders if s != r}
     if len(covered) < 2:
-        return None, set()
+        return (None, None), set()
     said = []
     if silent:
         said.append("nobody heard %s" % names([s for s, _ in silent]))
     if deaf:
         said.append("%s heard nobody" % names(deaf))
-    return " and ".join(said), covered
+    kind = "unheard and deaf" if silent and deaf else "unheard" if silent else "deaf"
+    return (kind, " and ".join(said)), covered
 
 
 def apart(pairs, hosts):

@@ -6,6 +6,7 @@ first and latest episodes."""
 
 import collections
 import datetime
+import math
 import re
 
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
@@ -29,14 +30,17 @@ SHORTEST_SPAN = 15
 # the timeline says them: an outage's pairs hear again over a cycle or
 # two, and the timeline tells the outage once.
 TOLD_AFTER = 2 * CYCLE
+FOREVER = math.inf
 
 
 def duration(text):
     """--soak's DURATION: seconds, or a number with s, m or h, or such
-    parts together (1h30m)."""
+    parts together (1h30m), or forever (until quit or a signal)."""
+    if text.strip() == "forever":
+        return FOREVER
     parts = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m)?(?:(\d+)s?)?", text.strip())
     if not text.strip() or not parts or not any(parts.groups()):
-        raise ValueError("DURATION is seconds, or like 90s, 10m, 2h or 1h30m: %r" % text[:20])
+        raise ValueError("DURATION is seconds, or like 90s, 10m, 2h or 1h30m, or forever: %r" % text[:20])
     hours, minutes, seconds = (int(g or 0) for g in parts.groups())
     total = hours * 3600 + minutes * 60 + seconds
     if total < 10:
@@ -45,6 +49,8 @@ def duration(text):
 
 
 def clock(seconds):
+    if seconds == FOREVER:
+        return "forever"
     seconds = int(seconds)
     if seconds >= 3600:
         return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60)
@@ -136,7 +142,7 @@ class Soak:
         # When the soak began, and the last look at the consoles: the
         # lab's clock, set by the run.
         self.start = self.now = None
-        self.span = max(SHORTEST_SPAN, -(-seconds // (SPANS // 2)))
+        self.span = SHORTEST_SPAN if seconds == FOREVER else max(SHORTEST_SPAN, -(-seconds // (SPANS // 2)))
         # Whether the soak is over, its verdict given.
         self.finished = False
         # The lab's commands and scene events, as (time, text), that an
@@ -149,6 +155,13 @@ class Soak:
         # when the counts changed: the window asks for them each second.
         self.settled_count = 0
         self.found = (None, None)
+        # By host, the greetings from other hosts it was due and heard, and
+        # the wall-clock time of the last it heard; by sender's address,
+        # its greetings due to other hosts and heard there.
+        self.received = collections.defaultdict(lambda: [0, 0, None])
+        self.sent = collections.defaultdict(lambda: [0, 0])
+        # The events the timeline told, by their kind of shape.
+        self.told = collections.Counter()
 
     def wall(self, t):
         return self.started_wall + (t - self.started)
@@ -224,6 +237,8 @@ class Soak:
             if not after < t <= until or what not in (GOT, LOST):
                 continue
             pair.tally(self.span_of(t), what == LOST)
+            if receiver is not sender:
+                self.tot(receiver, sender, t, what == GOT)
             if what == LOST:
                 pair.lose(t)
                 continue
@@ -231,6 +246,15 @@ class Soak:
             if episode:
                 changes.append((receiver, sender, episode))
         return changes
+
+    def tot(self, receiver, sender, t, heard):
+        received, sent = self.received[receiver.name], self.sent[sender.address]
+        received[0] += 1
+        sent[0] += 1
+        if heard:
+            received[1] += 1
+            sent[1] += 1
+            received[2] = max(received[2] or 0.0, self.wall(t))
 
     def span_of(self, t):
         span = int(max(0.0, t - (self.start or 0.0)) // self.span)
@@ -301,8 +325,8 @@ class Soak:
         if not self.finished:
             said = ["soak, %s so far" % clock(elapsed)]
         else:
-            said = ["soak of %s%s" % (clock(elapsed), "" if elapsed >= self.seconds - 1 else
-                                      " (of %s, ended early)" % clock(self.seconds))]
+            said = ["soak of %s%s" % (clock(elapsed), "" if elapsed >= self.seconds - 1 or self.seconds == FOREVER
+                                      else " (of %s, ended early)" % clock(self.seconds))]
         found, own = self.events(consoles) if lost else ([], {})
         if not lost:
             said.append("no pair lost a greeting" if not empty else "no pair that gave data lost a greeting")
@@ -359,6 +383,7 @@ class Soak:
         losses = {id(e): events.Loss(r.name, s.address, e.start, e.end, e.lost) for r, s, e in pending}
         found, left = events.find(list(losses.values()), [(c.name, c.address) for c in consoles], self.marks, now)
         told = ["event: %s (%s)" % (events.said(e, self.clock), event_size(e)) for e in found]
+        self.told.update(e.kind for e in found)
         left = {id(loss) for loss in left}
         return told + [self.entry(r, s, e) for r, s, e in pending if id(losses[id(e)]) in left]
 
@@ -390,7 +415,7 @@ class Soak:
                              for e in pair.episodes()],
             })
         found, _ = self.events(consoles)
-        return {"seconds": self.seconds, "elapsed": round(self.elapsed(), 1), "max_loss": self.max_loss,
+        return {"seconds": None if self.seconds == FOREVER else self.seconds, "elapsed": round(self.elapsed(), 1), "max_loss": self.max_loss,
                 "started": self.when(self.start, True) if self.start is not None else None,
                 "events": [self.event_record(e, by_name, by_address, ref) for e in found],
                 "marks": [{"time": self.when(t, True), "text": text} for t, text in self.marks],

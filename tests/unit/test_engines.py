@@ -5,6 +5,8 @@ missing engine named with its package; each engine's command line, the
 hosts in it only as data; and its own lines about a host, read apart from
 the hosts' lines."""
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -94,11 +96,13 @@ def test_missing_engine():
     # itself is never started here, outside a network namespace.
     empty = tempfile.mkdtemp(prefix="fl-path-")
     path = os.environ["PATH"]
+    said = io.StringIO()
     try:
         os.environ["PATH"] = empty
-        cli.arguments(["--engine", "clush", "--nodeset", "n1", "--name", "fl%dmiss" % os.getpid()])
-    except LabError as e:
-        assert "apt-get install clustershell" in str(e), e
+        with contextlib.redirect_stderr(said):
+            cli.arguments(["--engine", "clush", "--nodeset", "n1", "--name", "fl%dmiss" % os.getpid()])
+    except SystemExit as e:
+        assert e.code == 3 and "apt-get install clustershell" in said.getvalue(), (e.code, said.getvalue())
     else:
         raise AssertionError("a missing clush taken")
     finally:

@@ -64,7 +64,7 @@ def test_shapes():
         (lost((0, 1)), None),
     ]
     for pairs, shape in cases:
-        said, covered = events.shape_of(pairs, HOSTS)
+        (_, said), covered = events.shape_of(pairs, HOSTS)
         assert said == shape, (sorted(pairs), said)
         assert covered <= pairs | {p for p in everyone}, said
 

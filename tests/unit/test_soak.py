@@ -81,6 +81,7 @@ def test_stops_hearing():
 def test_durations():
     for text, seconds in (("90", 90), ("90s", 90), ("10m", 600), ("2h", 7200), ("1h30m", 5400), ("1m5s", 65)):
         assert soak.duration(text) == seconds, text
+    assert soak.duration("forever") == soak.FOREVER and soak.clock(soak.FOREVER) == "forever"
     for text in ("", "5", "m", "1.5h", "10 m", "-30", "1d"):
         try:
             soak.duration(text)
