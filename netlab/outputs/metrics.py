@@ -76,6 +76,8 @@ def page(name, report, counts, refreshed):
     run's own) accounting."""
     made = Page()
     consoles = report.consoles
+    # Each host's label once: a thousand hosts have twenty thousand series.
+    host = {c.name: '{host="%s"}' % label(c.name) for c in consoles}
     made.family("mcprobe_lab", "info", "the lab and its version", [(labels(lab=name or "", version=VERSION), 1)])
     made.family("mcprobe_lab_hosts", "gauge", "hosts in the lab", [("", len(consoles))])
     made.family("mcprobe_lab_hosts_with_data", "gauge", "hosts whose probe gives data",
@@ -85,27 +87,28 @@ def page(name, report, counts, refreshed):
     made.family("mcprobe_lab_elapsed_seconds", "gauge", "seconds since the soak (or the run) began",
                 [("", round(counts.elapsed(), 1))])
     made.family("mcprobe_host_state", "stateset", "the host's line in the matrix, over its last cycles", [
-        (labels(host=c.name, mcprobe_host_state=state), int(report.lines[c.name][0] == state))
+        ('%s,mcprobe_host_state="%s"}' % (host[c.name][:-1], label(state)), int(report.lines[c.name][0] == state))
         for c in consoles for state in states(report.lines[c.name][0])])
     received = [(c, counts.received.get(c.name)) for c in consoles]
     sent = [(c, counts.sent.get(c.address)) for c in consoles if c.address]
     made.family("mcprobe_host_greetings_heard", "counter", "greetings the host heard from the other hosts",
-                [(labels(host=c.name), got[1] if got else 0) for c, got in received])
+                [(host[c.name], got[1] if got else 0) for c, got in received])
     made.family("mcprobe_host_greetings_missed", "counter", "greetings of the other hosts the host missed",
-                [(labels(host=c.name), got[0] - got[1] if got else 0) for c, got in received])
+                [(host[c.name], got[0] - got[1] if got else 0) for c, got in received])
     made.family("mcprobe_host_greetings_heard_by_others", "counter", "the host's greetings other hosts heard",
-                [(labels(host=c.name), got[1] if got else 0) for c, got in sent])
+                [(host[c.name], got[1] if got else 0) for c, got in sent])
     made.family("mcprobe_host_greetings_missed_by_others", "counter", "the host's greetings other hosts missed",
-                [(labels(host=c.name), got[0] - got[1] if got else 0) for c, got in sent])
+                [(host[c.name], got[0] - got[1] if got else 0) for c, got in sent])
     made.family("mcprobe_host_last_greeting_timestamp_seconds", "gauge",
                 "when the host last heard another host's greeting",
-                [(labels(host=c.name), round(got[2], 3)) for c, got in received if got and got[2]])
-    by_address = {c.address: c.name for c in consoles if c.address}
-    lossy = [(k, p) for k, p in counts.pairs.items() if p.lost and k[1] in by_address]
+                [(host[c.name], round(got[2], 3)) for c, got in received if got and got[2]])
+    sender = {c.address: label(c.name) for c in consoles if c.address}
+    lossy = [('{receiver="%s",sender="%s"}' % (host[r][7:-2], sender[a]), p) for (r, a), p in counts.lossy.items()
+             if a in sender and r in host]
     made.family("mcprobe_pair_greetings_lost", "counter", "greetings lost, for each pair that lost any",
-                [(labels(receiver=r, sender=by_address[a]), p.lost) for (r, a), p in lossy])
+                [(where, p.lost) for where, p in lossy])
     made.family("mcprobe_pair_greetings_expected", "counter", "greetings due, for each pair that lost any",
-                [(labels(receiver=r, sender=by_address[a]), p.expected) for (r, a), p in lossy])
+                [(where, p.expected) for where, p in lossy])
     made.family("mcprobe_events", "counter", "outages many pairs shared, by their shape, as the timeline told them",
                 [(labels(shape=kind), n) for kind, n in sorted(counts.told.items())])
     return made.text()

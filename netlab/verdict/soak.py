@@ -162,6 +162,9 @@ class Soak:
         self.sent = collections.defaultdict(lambda: [0, 0])
         # The events the timeline told, by their kind of shape.
         self.told = collections.Counter()
+        # The pairs that lost a greeting, in the order they first did: at a
+        # thousand hosts, a few among a million.
+        self.lossy = {}
 
     def wall(self, t):
         return self.started_wall + (t - self.started)
@@ -241,6 +244,7 @@ class Soak:
                 self.tot(receiver, sender, t, what == GOT)
             if what == LOST:
                 pair.lose(t)
+                self.lossy[receiver.name, sender.address] = pair
                 continue
             episode = pair.hear(t)
             if episode:
