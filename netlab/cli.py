@@ -440,7 +440,8 @@ def simulated(args):
                 print("mcprobe-lab: the Windows build under Wine on %s" % names(net.hosts[i - 1].name for i in windows),
                       file=sys.stderr, flush=True)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
-                              startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
+                              startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
+                       for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
 
 

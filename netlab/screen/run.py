@@ -64,6 +64,7 @@ class Run:
             console.local = transport is None
             console.start_wait = START_WAIT + console.startup
             console.failure = target.failure
+            console.windows = target.windows
             console.keep = max(64, (args.verdict or 0) + 2)
             # A snooping switch learns a host only from its reports.
             console.learning = getattr(args, "switch", None) == "snooping"

@@ -33,7 +33,7 @@ import sys
 import lab
 from netlab.reach import remote
 from netlab.sim import faults
-from runs import assert_nothing_left, on_hosts, over_ssh, processes
+from runs import addresses as addresses_of, assert_nothing_left, on_hosts, over_ssh, processes
 import sshd
 from sshd import sshd_fleet
 
@@ -76,7 +76,7 @@ def full_mesh(net, client, folder, hosts, engine, *source):
     assert status == 0, "%s: %s\n%s" % (engine, doc["verdict"], err)
     assert sorted(h["address"] for h in doc["hosts"]) == addresses, doc["hosts"]
     for host in doc["hosts"]:
-        assert sorted(host["hears"]) == addresses, host
+        assert sorted(addresses_of(host["hears"])) == addresses, host
     # The folder records the hosts it expected: the judge needs no list.
     done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--verdict", "3", "--json", log],
                           capture_output=True, text=True, cwd=lab.SOURCE)
