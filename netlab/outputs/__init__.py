@@ -220,11 +220,21 @@ def indented(value, level, written):
     if isinstance(value, dict):
         encode = json.encoder.encode_basestring_ascii
         items = []
+        # A list under two keys of a host's record (version 2's names beside
+        # this version's) is written once: the record holds it meanwhile.
+        seen = {}
         for k, v in value.items():
             # The values of a pair, written here rather than by a call each.
             kind = type(v)
-            text = encode(v) if kind is str else int.__repr__(v) if kind is int else \
-                written.get((level + 1, id(v))) or indented(v, level + 1, written)
+            if kind is str:
+                text = encode(v)
+            elif kind is int:
+                text = int.__repr__(v)
+            elif kind is list:
+                text = seen.get(id(v)) or indented(v, level + 1, written)
+                seen[id(v)] = text
+            else:
+                text = written.get((level + 1, id(v))) or indented(v, level + 1, written)
             items.append(encode(k) + ": " + text)
         text = "{" + inner + ("," + inner).join(items) + "\n" + " " * level + "}"
     else:

@@ -7,6 +7,7 @@ user's own, and a CSV cell is never a spreadsheet's formula."""
 
 import csv
 import io
+import json
 import os
 import shutil
 import signal
@@ -139,6 +140,10 @@ def test_json_hosts_and_pairs():
     h1, h3 = {"name": "h1", "address": "198.18.0.1"}, {"name": "h3", "address": "198.18.0.3"}
     assert doc["missing"] == [{"receiver": h3, "sender": h1}] and h1 not in doc["hosts"][2]["hears"]
     assert all(h["hears_hosts"] == h["hears"] and h["heard_by_hosts"] == h["heard_by"] for h in doc["hosts"])
+    # The writer's own text, whole or record by record, is json's.
+    written = io.StringIO()
+    outputs.write(written, outputs.document(report, None, 0, 14.0, lazy=True))
+    assert outputs.dumps(doc) == written.getvalue() == json.dumps(doc, indent=1, ensure_ascii=True)
     # A host whose missing pairs another host's line explains is not ok.
     report = report_of(4, lambda r, s: (r == 1) == (s == 1))
     states = [h["state"] for h in outputs.document(report, None, 0, 14.0)["hosts"]]
