@@ -487,7 +487,8 @@ def simulated(args):
                       file=sys.stderr, flush=True)
             windows = wine.windows_hosts(net, on_windows, exe)
             targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
-                              startup=WINDOWS_STARTUP if h.index in windows else None) for h in net.hosts]
+                              startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
+                       for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
 
 

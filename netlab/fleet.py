@@ -97,19 +97,19 @@ def run(settings, held):
     due = None
     if engine.streams and settings.verdict is not None and not settings.soak:
         due = Due([h.name for h in hosts], gathering, settings.verdict)
-    status = drive(argv, engine, gathering, settings, start_at + seconds + OVERRUN, account, raw, due)
+    status, drawn = drive(argv, engine, gathering, settings, start_at + seconds + OVERRUN, account, raw, due)
     if raw:
         raw.close()
     gathering.flush()
     engine.end(gathering)
     if settings.log:
         engine.keep(settings.log)
-    return verdict(settings, hosts, gathering, account, cycles, status)
+    return verdict(settings, hosts, gathering, account, cycles, status, drawn)
 
 
-def verdict(settings, hosts, gathering, account, cycles, status):
-    """The verdict on what the engine gathered, given as asked; gives the
-    exit status."""
+def verdict(settings, hosts, gathering, account, cycles, status, drawn=False):
+    """The verdict on what the engine gathered, given as asked, on a screen
+    of its own where the live matrix was drawn; gives the exit status."""
     found, unexpected = judge.matched([h.name for h in hosts], gathering.gathered)
     if unexpected:
         print("mcprobe-lab: %d hosts in %s's output were not expected and are not judged: %s" % (
@@ -117,7 +117,7 @@ def verdict(settings, hosts, gathering, account, cycles, status):
     report, timeline, first, now = judge.judge(found, cycles if account else settings.verdict or 0)
     if account:
         timeline = soaked(account, report, found, gathering.episodes, now)
-    clear(settings)
+    clear(settings, drawn)
     if status is not None and status > 1 and not any(h.console.started for h in found):
         print("mcprobe-lab: %s ended with status %d%s" % (settings.engine, status, "".join(
             "\n  " + line for line in gathering.said)), file=sys.stderr, flush=True)
@@ -149,7 +149,8 @@ def drive(argv, engine, gathering, settings, deadline, account=None, raw=None, d
     given, until it tells that the consoles hold the verdict; shows the
     matrix, or the progress, as its lines come, and counts a soak's
     greetings; raw, where given, takes its standard output as it came.
-    Gives its exit status, None where it was ended."""
+    Gives its exit status, None where it was ended, and whether it drew
+    the live matrix."""
     os.makedirs(os.path.join(engine.folder, "tmp"), exist_ok=True)
     try:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -161,6 +162,7 @@ def drive(argv, engine, gathering, settings, deadline, account=None, raw=None, d
         os.set_blocking(pipe.fileno(), False)
         selector.register(pipe, selectors.EVENT_READ, which)
     next_show = next_check = heard = 0
+    drawn = False
     try:
         while selector.get_map() and time.time() < deadline:
             for key, _ in selector.select(min(0.5, SETTLED)):
@@ -177,17 +179,17 @@ def drive(argv, engine, gathering, settings, deadline, account=None, raw=None, d
                 gathering.flush()
                 if due(time.time()):
                     # Nothing read after: the verdict is on what was checked.
-                    return None
+                    return None, drawn
             if time.monotonic() >= next_show and engine.streams:
                 next_show = time.monotonic() + 1.0
                 if account:
                     consoles = [gathering.gathered[h.name].console for h in engine.hosts]
                     now = time.time()
                     gathering.episodes += [(now, one) for one in account.account(consoles, now)]
-                show(settings, gathering, engine, account)
-        return proc.wait(max(0.1, deadline - time.time()))
+                drawn = show(settings, gathering, engine, account) or drawn
+        return proc.wait(max(0.1, deadline - time.time())), drawn
     except subprocess.TimeoutExpired:
-        return None
+        return None, drawn
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -236,24 +238,25 @@ def console_of(host, now):
 
 
 def show(settings, gathering, engine, account=None):
-    """The live matrix on a terminal, or the headless run's progress."""
+    """The live matrix on a terminal, or the headless run's progress; gives
+    whether it drew the matrix."""
     consoles = [gathering.gathered[h.name].console for h in engine.hosts if h.name in gathering.gathered
                 and gathering.gathered[h.name].console.created is not None]
     if not consoles:
-        return
+        return False
     now = time.time()
     if account and not sys.stdout.isatty():
         if sys.stderr.isatty():
             sys.stderr.write("\r" + outputs.soak_progress(account) + "\x1b[K")
             sys.stderr.flush()
-        return
+        return False
     if settings.verdict is not None:
         if sys.stderr.isatty():
             sys.stderr.write("\r" + outputs.progress(consoles, settings.verdict or 3, float("-inf"), now) + "\x1b[K")
             sys.stderr.flush()
-        return
+        return False
     if not sys.stdout.isatty():
-        return
+        return False
     size = shutil.get_terminal_size()
     report = Report(consoles, now)
     report.soak = account
@@ -261,9 +264,15 @@ def show(settings, gathering, engine, account=None):
                            title="mcprobe lab through " + settings.engine)
     sys.stdout.write("\x1b[H\x1b[2J" + "\n".join(lines) + "\n")
     sys.stdout.flush()
+    return True
 
 
-def clear(settings):
+def clear(settings, drawn):
+    """The progress line goes, and so does the live matrix: the last
+    drawing of it, cut off by the answer below, would read as a second."""
+    if drawn:
+        sys.stdout.write("\x1b[H\x1b[2J")
+        sys.stdout.flush()
     if (settings.verdict is not None or settings.soak) and sys.stderr.isatty():
         sys.stderr.write("\r\x1b[K")
         sys.stderr.flush()

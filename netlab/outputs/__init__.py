@@ -25,9 +25,9 @@ from netlab.outputs import colour
 from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
 from netlab.verdict.soak import clock
 
-# The JSON document's version: 2 adds, beside the keys of 1, hosts referred
-# to by name and address alike, and the pairs with their counts.
-VERSION = 2
+# The JSON document's version, which users' scripts check: mcprobe-lab(1)
+# lists what each changed. 3 refers to every host by name and address.
+VERSION = 3
 
 
 def ref(host):
@@ -84,12 +84,13 @@ def row_pairs(report, receiver, refs):
                "sends": sends}
 
 
-def pairs_in(report, state):
-    """The pairs of hosts in the state, each [receiver's name, sender's
-    address]."""
-    addresses = [column.address for column in report.host_columns()]
-    return [[receiver.name, address] for receiver in report.consoles for address in itertools.compress(
-        addresses, map(state.__eq__, map(report.row(receiver).get, addresses, itertools.repeat(NO_DATA))))]
+def pairs_in(report, state, refs):
+    """The pairs of hosts in the state, each its receiver and its sender."""
+    columns = report.host_columns()
+    addresses = [column.address for column in columns]
+    return [{"receiver": refs[id(receiver)], "sender": refs[id(column)]} for receiver in report.consoles
+            for column in itertools.compress(columns, map(state.__eq__, map(
+                report.row(receiver).get, addresses, itertools.repeat(NO_DATA))))]
 
 
 class Rows:
@@ -109,20 +110,29 @@ def host_record(report, console, refs):
     hears = report.hears(console)
     heard_by = report.heard_by(console) if console.address else []
     lossy = report.hears(console, (LOSSY,))
+    hears, heard_by, lossy = ([refs[id(c)] for c in hosts] for hosts in (hears, heard_by, lossy))
     return {
         "name": console.name,
         "address": console.address,
+        "windows": console.windows,
         "state": state,
-        "hears": [c.address for c in hears],
-        "heard_by": [c.name for c in heard_by],
-        "lossy_from": [c.address for c in lossy],
+        "hears": hears,
+        "heard_by": heard_by,
+        "lossy_from": lossy,
         "line": line,
-        "hears_hosts": [refs[id(c)] for c in hears],
-        "heard_by_hosts": [refs[id(c)] for c in heard_by],
-        "lossy_from_hosts": [refs[id(c)] for c in lossy],
+        # As version 2 named them.
+        "hears_hosts": hears,
+        "heard_by_hosts": heard_by,
+        "lossy_from_hosts": lossy,
         "not_heard_from": [refs[id(c)] for c in report.hears(console, (NOT_HEARD,))],
         "not_heard_by": [refs[id(c)] for c in report.heard_by(console, (NOT_HEARD,))] if console.address else [],
     }
+
+
+def other(report, column, refs):
+    """A sender that matches no host, with the hosts that hear it."""
+    heard_by = [refs[id(r)] for r in report.heard_by(column)]
+    return {"address": column.address, "heard_by": heard_by, "heard_by_hosts": heard_by}
 
 
 def document(report, timeline, started_wall, elapsed, lazy=False):
@@ -145,12 +155,10 @@ def document(report, timeline, started_wall, elapsed, lazy=False):
         "started": time.strftime("%Y-%m-%dT%H:%M:%S%z", time.localtime(started_wall)),
         "elapsed": round(elapsed, 1),
         "hosts": hosts,
-        "missing": pairs_in(report, NOT_HEARD),
-        "lossy": pairs_in(report, LOSSY),
+        "missing": pairs_in(report, NOT_HEARD, refs),
+        "lossy": pairs_in(report, LOSSY, refs),
         "pairs": pairs,
-        "others": [{"address": c.address, "heard_by": [r.name for r in report.heard_by(c)],
-                    "heard_by_hosts": [refs[id(r)] for r in report.heard_by(c)]}
-                   for c in report.columns if c.console is None],
+        "others": [other(report, c, refs) for c in report.columns if c.console is None],
         # Senders beyond the busiest, which the matrix does not keep.
         "others_not_kept": report.more_senders,
         "timeline": [{"time": e["time"], "since": e["since"], "text": e["text"]}
@@ -213,11 +221,21 @@ def indented(value, level, written):
     if isinstance(value, dict):
         encode = json.encoder.encode_basestring_ascii
         items = []
+        # A list under two keys of a host's record (version 2's names beside
+        # this version's) is written once: the record holds it meanwhile.
+        seen = {}
         for k, v in value.items():
             # The values of a pair, written here rather than by a call each.
             kind = type(v)
-            text = encode(v) if kind is str else int.__repr__(v) if kind is int else \
-                written.get((level + 1, id(v))) or indented(v, level + 1, written)
+            if kind is str:
+                text = encode(v)
+            elif kind is int:
+                text = int.__repr__(v)
+            elif kind is list:
+                text = seen.get(id(v)) or indented(v, level + 1, written)
+                seen[id(v)] = text
+            else:
+                text = written.get((level + 1, id(v))) or indented(v, level + 1, written)
             items.append(encode(k) + ": " + text)
         text = "{" + inner + ("," + inner).join(items) + "\n" + " " * level + "}"
     else:
@@ -294,7 +312,10 @@ def matrix_lines(report, width, height, colours=False):
     hosts = len(consoles)
     shortened, dropped = short_names([printable(c.name) for c in consoles])
     label = min(16, max([len(name) for name in shortened.values()] + [4]))
-    left = 4 + label + 1 + 15 + 1
+    # A w after the number of a host that runs the Windows build: a column
+    # for it only where there is one.
+    marks = {c.name: "w" if c.windows else " " for c in consoles} if any(c.windows for c in consoles) else {}
+    left = 4 + bool(marks) + label + 1 + 15 + 1
     totals = len(" hears %d of %d  heard by %d of %d" % ((hosts,) * 2 + (len(consoles),) * 2))
     rows = [(c, [c]) for c in consoles]
     shown, spacing, note = columns, 2, None
@@ -348,8 +369,8 @@ def matrix_lines(report, width, height, colours=False):
             cells = "".join([drawn[state] for state in states])
         column = list(report.column(console.address).values()) if console.address else []
         states = list(map(row.__getitem__, host_addresses))
-        line = ("%3d %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
-            numbers[console.name], label, cut[shortened[printable(console.name)]], console.address or "?", cells,
+        line = ("%3d%s %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
+            numbers[console.name], marks.get(console.name, ""), label, cut[shortened[printable(console.name)]], console.address or "?", cells,
             tally(states), hosts, tally(column), hosts))[:width]
         if colours and len(line) >= left + len(cells):
             line = line[:left] + "".join(colour.paint(text, state) + " " * (spacing - len(text))
@@ -448,6 +469,8 @@ def header(report, title, width):
             "? no data), then the %% lost over the soak   rows hear, columns send, numbered as the rows" % (
                 title, len(report.consoles), clock(report.soak.elapsed()), clock(report.soak.seconds),
                 report.cycles)
+    if any(c.windows for c in report.consoles):
+        first += "   w: the Windows build"
     lines = [first, verdict(report, None if width is None else 6)] + list(report.notes)
     return [row for line in lines for row in wrapped(line, width)]
 

@@ -93,7 +93,7 @@ class Ssh(Transport):
             self.commands[host] = text
             targets.append(Target(host, argv=ssh.pane_argv(host, self.options[host],
                                                            dialects.pane_command(dialect, text), log), log=log,
-                                  startup=WINDOWS_STARTUP if dialect.windows else None))
+                                  startup=WINDOWS_STARTUP if dialect.windows else None, windows=dialect.windows))
         return targets
 
     def plans(self, hosts):

@@ -8,11 +8,13 @@ their panes enter their namespaces."""
 class Target:
     """What runs in a host's pane, or why nothing does."""
 
-    def __init__(self, name, address=None, argv=None, log=None, failure=None, startup=None):
+    def __init__(self, name, address=None, argv=None, log=None, failure=None, startup=None, windows=False):
         self.name, self.address, self.argv, self.log, self.failure = name, address, argv, log, failure
         # How long its probe may take to show its first line, where longer
         # than a console allows.
         self.startup = startup
+        # Whether its probe is the Windows build (under Wine, or on Windows).
+        self.windows = windows
 
 
 class Transport:

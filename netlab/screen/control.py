@@ -8,7 +8,9 @@ here too."""
 
 import json
 import os
+import re
 import selectors
+import shutil
 import signal
 import socket
 import sys
@@ -16,7 +18,7 @@ import time
 
 from netlab.base.command import Command
 from netlab.base.errors import LabError, Mistake, Signalled
-from netlab.base.text import printable
+from netlab.base.text import printable, wrapped
 from netlab.sim import faults
 
 LAB = [
@@ -36,6 +38,10 @@ LINE_BYTES = 4096
 INTERRUPT = b"\x03"
 # A probe has this long to end once a key was pressed in its pane.
 CLOSING_SECONDS = 5
+# Between screenfuls of an answer longer than the control pane.
+MORE = "-- more: Enter, or q --"
+# A row of the listing: the command's usage, then its text after a gap.
+USAGE = re.compile(r"\S+(?: \S+)*  +(?=\S)")
 
 
 # The grammar.
@@ -347,13 +353,49 @@ class Control:
         return ["leaving"]
 
 
+def pane_rows(text, width):
+    """A line of an answer as the control pane's rows, broken between
+    words; a row of the listing goes on under its text, not its usage."""
+    usage = USAGE.match(text)
+    indent = usage.end() if usage and usage.end() <= width // 2 else 4
+    return wrapped(text, width, indent)
+
+
+def screenfuls(lines, width, height):
+    """The answer's rows, in pieces that leave the pane's last row for the
+    prompt."""
+    shown = [row for line in lines for row in pane_rows(printable(line), width)]
+    size = max(1, height - 1 if height else len(shown))
+    return [shown[at:at + size] for at in range(0, len(shown), size)]
+
+
+def show(lines, paged=True):
+    """An answer in the control pane, a screenful at a time: the pane has
+    a few rows, and help has many."""
+    width, height = shutil.get_terminal_size()
+    pieces = screenfuls(lines, width, height if paged else 0)
+    for n, piece in enumerate(pieces):
+        print("\n".join(piece), flush=True)
+        if n == len(pieces) - 1:
+            return
+        try:
+            more = input(MORE)
+        except EOFError:
+            more = "q"
+        # The prompt goes again, so that only the answer stays on screen.
+        sys.stdout.write("\x1b[1A\x1b[2K")
+        if more.strip().lower().startswith("q"):
+            return
+
+
 def client(path, help_text):
     """The control pane: each command goes to the lab, its answer comes
     back. Ctrl+C here ends the lab as its SIGINT does."""
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     connection.connect(path)
     replies = connection.makefile("r")
-    print(help_text, flush=True)
+    # The hint is no answer to wait on: it is never paged.
+    show([help_text], paged=False)
     while True:
         try:
             try:
@@ -362,6 +404,9 @@ def client(path, help_text):
                 line = "quit"
             connection.sendall(line.encode() + b"\n")
             answer = replies.readline()
+            if not answer:
+                return
+            show(json.loads(answer))
         except KeyboardInterrupt:
             print("\ninterrupted: the lab ends", flush=True)
             signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -369,7 +414,3 @@ def client(path, help_text):
             # The lab ends the window with it.
             replies.read()
             return
-        if not answer:
-            return
-        for text in json.loads(answer):
-            print(printable(text), flush=True)

@@ -64,6 +64,7 @@ class Run:
             console.local = transport is None
             console.start_wait = START_WAIT + console.startup
             console.failure = target.failure
+            console.windows = target.windows
             console.keep = max(64, (args.verdict or 0) + 2)
             # A snooping switch learns a host only from its reports.
             console.learning = getattr(args, "switch", None) == "snooping"
@@ -467,8 +468,11 @@ def go(args, server, folder, targets, net=None, scene=None, transport=None, held
     try:
         run.open()
         if run.leaving is None:
+            # A headless run shows no window: the server that holds its
+            # panes is not the user's to look at.
+            shown = server and not run.headless()
             print("lab %s: %d hosts%s%s" % (args.name, len(targets), "" if net else " over " + transport.name,
-                                             ", tmux -L %s" % server.socket if server else ""),
+                                             ", tmux -L %s" % server.socket if shown else ""),
                   file=sys.stderr, flush=True)
         run.loop()
     except Signalled as e:

@@ -23,6 +23,7 @@ from netlab.base.probe import CYCLE
 from netlab.base.text import printable
 
 CONFIG = """set -g remain-on-exit on
+set -g pane-base-index 0
 set -g history-limit 5000
 set -g pane-border-status top
 set -g pane-border-format " #{pane_title} "
@@ -231,7 +232,10 @@ class Window:
                     commands.append(("new-window", "-d", "-t", target, "-n", "hosts %d-%d" % (first + 1, last),
                                      "-P", "-F", "#{pane_id}", command))
                 else:
-                    commands += [("split-window", "-d", "-t", target, "-P", "-F", "#{pane_id}", command),
+                    # Split from the pane before, which puts the new one after
+                    # it: the hosts stay in order, the tiled layout's order.
+                    commands += [("split-window", "-d", "-t", "%s.%d" % (target, index - first - 1), "-P", "-F",
+                                  "#{pane_id}", command),
                                  ("select-layout", "-t", target, "tiled")]
             panes = self.batch(commands)
             self.batch(("select-pane", "-t", pane, "-T", title(hosts[first + i][0])) for i, pane in enumerate(panes))

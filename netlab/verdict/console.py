@@ -159,6 +159,8 @@ class Console:
         # How long a live lab waits for its probe to start, a login
         # included; None: no longer than the probe itself may take.
         self.start_wait = None
+        # Whether its probe is the Windows build: the matrix marks it.
+        self.windows = False
         self.address = address
         self.address_note = None
         self.created = time.monotonic() if created is None else created
@@ -488,7 +490,7 @@ class Console:
         set this one up: a probe finds its own address when it starts."""
         fresh = Console(self.name, self.address, created=created, startup=self.startup,
                         marked=self.address is not None)
-        for setting in ("keep", "peers", "local", "start_wait", "learning"):
+        for setting in ("keep", "peers", "local", "start_wait", "learning", "windows"):
             setattr(fresh, setting, getattr(self, setting))
         return fresh
 

@@ -22,7 +22,10 @@ hosts, headless:
   process of the run is left on the hosts after;
 - the remote command's ssh ended midway, as the lab ends an engine: its
   probe gets the key, and nothing of it is left on the host, long before
-  its own key.
+  its own key;
+- through clush on a terminal, with no verdict to wait for: the live
+  matrix while the probes run, and at the end the answer on a screen of
+  its own, with no drawing of the live one left above it.
 """
 
 import json
@@ -33,9 +36,10 @@ import sys
 import lab
 from netlab.reach import remote
 from netlab.sim import faults
-from runs import assert_nothing_left, on_hosts, over_ssh, processes
+from runs import SCRIPT, addresses as addresses_of, assert_nothing_left, on_hosts, over_ssh, processes, ssh_words
 import sshd
 from sshd import sshd_fleet
+from terminal import Terminal
 
 HOSTS = 30
 SHELLS = ("/bin/dash", "/bin/bash", "/usr/bin/zsh")
@@ -76,7 +80,7 @@ def full_mesh(net, client, folder, hosts, engine, *source):
     assert status == 0, "%s: %s\n%s" % (engine, doc["verdict"], err)
     assert sorted(h["address"] for h in doc["hosts"]) == addresses, doc["hosts"]
     for host in doc["hosts"]:
-        assert sorted(host["hears"]) == addresses, host
+        assert sorted(addresses_of(host["hears"])) == addresses, host
     # The folder records the hosts it expected: the judge needs no list.
     done = subprocess.run([sys.executable, "-m", "netlab", "judge", "--verdict", "3", "--json", log],
                           capture_output=True, text=True, cwd=lab.SOURCE)
@@ -103,6 +107,24 @@ def hung_up(net, client, folder, host):
     assert_nothing_left(net, keep, name_of("ssh"))
 
 
+def live_view(client, folder, hosts):
+    command = [sys.executable, SCRIPT, "--name", name_of("live"), *ssh_words(folder), "--engine", "clush",
+               "--nodeset", ",".join(h.address for h in hosts), "--ssh-option", "BatchMode=yes",
+               "--command", lab.probe_program()]
+    shown = Terminal(client, command)
+    title = b"mcprobe lab through clush: %d hosts" % len(hosts)
+    try:
+        shown.wait_for(title, 60)
+        ended = lab.within(90, "the run on the terminal to end", lambda: os.waitpid(shown.pid, os.WNOHANG)[0])
+        shown.pid = 0
+        assert ended
+        # Every drawing starts on a cleared screen: the last one is the answer.
+        last = shown.screen().rsplit(b"\x1b[2J", 1)[-1]
+        assert last.count(title) == 1 and b"full mesh: all %d hosts" % len(hosts) in last, shown.screen()[-3000:]
+    finally:
+        shown.kill()
+
+
 def test():
     with lab.Lab() as net, sshd_fleet(net, HOSTS, passwd=lambda host: passwd_with_shell(net.dir, host)) as fleet:
         hosts = fleet.hosts
@@ -121,6 +143,7 @@ def test():
         full_mesh(net, client, folder, hosts, "pssh", "--hosts-file", hosts_file)
         full_mesh(net, client, folder, hosts, "ansible", "--inventory", inventory)
         hung_up(net, client, folder, hosts[0])
+        live_view(client, folder, hosts[:3])
 
         firewalled = hosts[-1]
         assert faults.Faults(net, None).do_deafen([firewalled], None).due is not None

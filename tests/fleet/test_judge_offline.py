@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 
 import consoles
 import lab
-from runs import simulated
+from runs import missing_pairs, simulated
 
 
 def judge(*args):
@@ -30,7 +30,7 @@ def judge(*args):
 
 
 def missing(doc):
-    return sorted(map(tuple, doc["missing"]))
+    return sorted(missing_pairs(doc))
 
 
 def test_lab_log_read_back():

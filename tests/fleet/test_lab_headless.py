@@ -24,7 +24,7 @@ import sys
 
 import lab
 from netlab.sim import network
-from runs import CYCLES, SCRIPT, assert_nothing_left, log_of, over_ssh
+from runs import CYCLES, SCRIPT, addresses, assert_nothing_left, log_of, over_ssh
 from sshd import sshd_fleet
 
 TRIPWIRE = """#!/bin/sh
@@ -120,7 +120,7 @@ def test():
         heard = sorted(host.address for host in hosts)
         for target in targets[:5]:
             host = run.host(target)
-            assert host["state"] == "explained" and sorted(host["hears"]) == heard, host
+            assert host["state"] == "explained" and sorted(addresses(host["hears"])) == heard, host
         assert "started %s's probe again" % targets[1] in run.err, run
         assert "tmux" not in run.err, run
         assert_nothing_left(net, keep, name)

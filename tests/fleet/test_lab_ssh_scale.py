@@ -21,7 +21,7 @@ import subprocess
 
 import lab
 from netlab.base import lock
-from runs import CYCLES, assert_nothing_left, log_of, over_ssh
+from runs import CYCLES, addresses as addresses_of, assert_nothing_left, log_of, over_ssh
 import sshd
 from sshd import Via, sshd_fleet
 
@@ -40,7 +40,7 @@ def assert_full_mesh(status, run, targets):
     assert status == 0, said
     addresses = [target.split("@")[1] for target in targets]
     for host in run.doc["hosts"]:
-        assert sorted(host["hears"]) == sorted(addresses), said
+        assert sorted(addresses_of(host["hears"])) == sorted(addresses), said
 
 
 def test_sixty_hosts_through_a_bastion():

@@ -11,19 +11,21 @@ import shutil
 import tempfile
 
 import lab
-from runs import CYCLE, missing_pairs, read_log, simulated
+from runs import CYCLE, addresses, missing_pairs, read_log, simulated
 
 
 def test_full_mesh():
     for hosts in (8, 32):
         with simulated("m", "--verdict", "3", "--json", hosts=hosts) as run:
             status, doc = run.verdict()
-        addresses = ["198.18.0.%d" % i for i in range(1, hosts + 1)]
+        every = ["198.18.0.%d" % i for i in range(1, hosts + 1)]
         assert (status, doc["status"]) == (0, 0), "%d hosts: %s" % (hosts, doc["verdict"])
         assert doc["verdict"] == "full mesh: all %d hosts hear each other" % hosts, doc["verdict"]
         assert [h["state"] for h in doc["hosts"]] == ["ok"] * hosts, [h["line"] for h in doc["hosts"]]
-        assert all(h["hears"] == addresses for h in doc["hosts"]), doc["hosts"]
+        assert all(addresses(h["hears"]) == every for h in doc["hosts"]), doc["hosts"]
         assert (doc["missing"], doc["lossy"], doc["others"]) == ([], [], []), doc
+        # Headless, the lab names no tmux server: it shows none.
+        assert "lab %s: %d hosts\n" % (run.name, hosts) in run.err, run.err
         print("%d hosts: full mesh, verdict %.1f s after the start" % (hosts, doc["elapsed"]), flush=True)
 
 

@@ -21,7 +21,7 @@ import sys
 from evidence import SENDER, join_bridge
 import lab
 from netlab.sim import network
-from runs import simulated
+from runs import addresses, host_names, missing_pairs, simulated
 
 HOSTILE = [
     b'Hello World!"\r\n\x1b[2J\x1b]0;owned\x07',
@@ -73,9 +73,10 @@ def test():
             assert clean(looks), "control bytes in the matrix pane: %r" % looks
             status, doc = run.verdict()
         said = "%s: %s" % ("the greeting" if heard_by else "hostile", doc["verdict"])
-        assert (status, doc["status"]) == (exit_status,) * 2 and doc["missing"] == [["h2", "198.18.0.1"]], said
-        others = [{"address": o["address"], "heard_by": o["heard_by"],
-                   "names": [h["name"] for h in o["heard_by_hosts"]]} for o in doc["others"]]
+        assert (status, doc["status"]) == (exit_status,) * 2 and len(doc["missing"]) == 1 \
+            and missing_pairs(doc) == {("h2", "198.18.0.1")}, said
+        others = [{"address": o["address"], "heard_by": host_names(o["heard_by"]),
+                   "names": host_names(o["heard_by_hosts"])} for o in doc["others"]]
         assert others == ([{"address": SENDER, "heard_by": heard_by, "names": heard_by}] if heard_by else []), \
             (said, doc["others"])
         if heard_by:
@@ -85,7 +86,7 @@ def test():
             if not heard_by:
                 assert "other datagrams (not greetings) from %s" % SENDER in host["line"], (said, host)
                 assert "forged lines in its console from %s" % SENDER in host["line"], (said, host)
-            assert (SENDER in host["hears"]) == bool(heard_by), (said, host)
+            assert (SENDER in addresses(host["hears"])) == bool(heard_by), (said, host)
         print("%s: others %r" % (said, doc["others"]), flush=True)
 
 

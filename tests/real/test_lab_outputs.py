@@ -1,8 +1,8 @@
 """What the headless lab prints, on three simulated hosts, three labs at
 once:
 
-- mute 2, --verdict 3 --json: the document's version 2, every host referred
-  to by name and address, a record for each pair with its state and counts,
+- mute 2, --verdict 3 --json: the document's version 3, every host referred
+  to by name and address, in every key, a record for each pair with its state and counts,
   the hosts that miss a pair not "ok", and the command first in the
   timeline;
 - mute 2, --verdict 8 --json, quit after three cycles: a verdict on what was
@@ -19,15 +19,16 @@ ADDRESSES = {"h%d" % i: "198.18.0.%d" % i for i in range(1, HOSTS + 1)}
 
 
 def refs(doc):
-    """Every reference to a host in the document's new keys."""
-    found = [ref for h in doc["hosts"] for key in ("hears_hosts", "heard_by_hosts", "lossy_from_hosts",
-                                                   "not_heard_from", "not_heard_by") for ref in h[key]]
-    found += [p[side] for p in doc["pairs"] for side in ("receiver", "sender")]
-    return found + [ref for o in doc["others"] for ref in o["heard_by_hosts"]]
+    """Every reference to a host in the document."""
+    found = [ref for h in doc["hosts"] for key in ("hears", "heard_by", "lossy_from", "hears_hosts", "heard_by_hosts",
+                                                   "lossy_from_hosts", "not_heard_from", "not_heard_by")
+             for ref in h[key]]
+    found += [p[side] for key in ("pairs", "missing", "lossy") for p in doc[key] for side in ("receiver", "sender")]
+    return found + [ref for o in doc["others"] for key in ("heard_by", "heard_by_hosts") for ref in o[key]]
 
 
 def check_muted(doc, verdict_starts):
-    assert doc["version"] == 2 and doc["verdict"].startswith(verdict_starts), doc["verdict"]
+    assert doc["version"] == 3 and doc["verdict"].startswith(verdict_starts), doc["verdict"]
     assert refs(doc) and all(ADDRESSES[ref["name"]] == ref["address"] for ref in refs(doc)), refs(doc)
     pairs = {(p["receiver"]["name"], p["sender"]["name"]): p for p in doc["pairs"]}
     assert len(pairs) == HOSTS * HOSTS, pairs
@@ -36,6 +37,7 @@ def check_muted(doc, verdict_starts):
         assert record["state"] == ("not heard" if cut else "heard"), record
         assert record["sends"] >= 2 and (record["greetings"] == 0) == cut, record
     assert [h["state"] for h in doc["hosts"]] == ["explained", "send side", "explained"], doc["hosts"]
+    assert [h["windows"] for h in doc["hosts"]] == [False] * HOSTS, doc["hosts"]
     assert doc["hosts"][1]["not_heard_by"] == [{"name": n, "address": ADDRESSES[n]} for n in ("h1", "h3")]
     assert doc["timeline"][0]["text"].startswith("mute 2: "), doc["timeline"]
 

@@ -53,8 +53,8 @@ def test():
             [h["line"] for h in doc["hosts"]]
         assert doc["hosts"][1]["line"].startswith(LINE[4:]) and "/etc/hosts" in doc["hosts"][1]["line"], \
             doc["hosts"][1]["line"]
-        assert doc["others"] == [{"address": "198.19.0.2", "heard_by": ["h2"], "heard_by_hosts": [
-            {"name": "h2", "address": "198.18.0.2"}]}], doc["others"]
+        h2 = [{"name": "h2", "address": "198.18.0.2"}]
+        assert doc["others"] == [{"address": "198.19.0.2", "heard_by": h2, "heard_by_hosts": h2}], doc["others"]
         assert missing_pairs(doc) == {("h1", "198.18.0.2"), ("h3", "198.18.0.2"), ("h2", "198.18.0.1"),
                                       ("h2", "198.18.0.2"), ("h2", "198.18.0.3")}, doc["missing"]
         print(said, flush=True)

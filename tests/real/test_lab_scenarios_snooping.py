@@ -29,7 +29,7 @@ import tempfile
 import time
 
 import lab
-from runs import CYCLE, missing_pairs, read_log, simulated
+from runs import CYCLE, host_names, missing_pairs, read_log, simulated
 
 from netlab.sim import scenes
 
@@ -156,7 +156,7 @@ def check_deaf(doc):
     assert [h["state"] for h in doc["hosts"]] == ["explained", "receive side", "explained"], \
         [h["line"] for h in doc["hosts"]]
     assert missing_pairs(doc) == {("h2", "198.18.0.1"), ("h2", "198.18.0.3")}, doc["missing"]
-    assert doc["hosts"][1]["heard_by"] == ["h1", "h2", "h3"], doc["hosts"][1]
+    assert host_names(doc["hosts"][1]["heard_by"]) == ["h1", "h2", "h3"], doc["hosts"][1]
     print("deaf 2 at +%.1f s: %s, verdict %.1f s after it" % (deaf, doc["verdict"], doc["elapsed"] - deaf),
           flush=True)
 

@@ -24,7 +24,7 @@ import signal
 import subprocess
 
 import lab
-from runs import CYCLES, assert_nothing_left, log_of, over_ssh
+from runs import CYCLES, addresses as addresses_of, assert_nothing_left, host_names, log_of, over_ssh
 from sshd import sshd_fleet
 
 
@@ -37,8 +37,8 @@ def full_mesh(client, name, folder, targets, addresses):
     # Each host's own address is the one it greets from, not the one ssh reached.
     assert [h["address"] for h in run.doc["hosts"]] == addresses, run
     for host in run.doc["hosts"]:
-        assert sorted(host["hears"]) == sorted(addresses), "%s: %r" % (host["name"], host)
-        assert sorted(host["heard_by"]) == sorted(targets), "%s: %r" % (host["name"], host)
+        assert sorted(addresses_of(host["hears"])) == sorted(addresses), "%s: %r" % (host["name"], host)
+        assert sorted(host_names(host["heard_by"])) == sorted(targets), "%s: %r" % (host["name"], host)
         assert host["state"] == "ok", host
     print("full mesh of %d: exit 0 %.1f s after the launch (JSON elapsed %s s)" % (
         len(targets), run.seconds, run.doc["elapsed"]))

@@ -26,7 +26,7 @@ import signal
 import subprocess
 
 import lab
-from runs import CYCLES, assert_nothing_left, copies, log_of, over_ssh, processes
+from runs import CYCLES, addresses as addresses_of, assert_nothing_left, copies, log_of, over_ssh, processes
 from sshd import sshd_fleet
 
 # A name no host has, so that only h3's PATH finds it.
@@ -66,7 +66,7 @@ def full_mesh(client, name, folder, dist, hosts, tmps, own):
     assert status == 0, "exit %d\n%s" % (status, run)
     addresses = [h.address for h in hosts[:3]]
     for host in run.doc["hosts"]:
-        assert sorted(host["hears"]) == sorted(addresses) and host["state"] == "ok", host
+        assert sorted(addresses_of(host["hears"])) == sorted(addresses) and host["state"] == "ok", host
     assert "the host's own probe, sudo: " + own in log_of(logs, 3), log_of(logs, 3)
     assert "own probe" not in log_of(logs, 1) + log_of(logs, 2)
     assert "copied the probe to 2 of 3 hosts" in run.err, run

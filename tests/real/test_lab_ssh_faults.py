@@ -29,7 +29,7 @@ import subprocess
 import sys
 
 import lab
-from runs import CYCLES, DEADLINE, greeting, log_of, over_ssh, processes
+from runs import CYCLES, DEADLINE, addresses, greeting, log_of, over_ssh, processes
 from sshd import sshd_fleet, wait_listening
 
 # Takes connections on port 22 and never says a word.
@@ -93,7 +93,7 @@ def faults(net, client, name, folder, hosts):
     for target in targets[:2]:
         host = run.host(target)
         assert host["state"] != "no data", host
-        assert {hosts[0].address, hosts[1].address} <= set(host["hears"]), host
+        assert {hosts[0].address, hosts[1].address} <= set(addresses(host["hears"])), host
     assert run.seconds < DEADLINE, "the verdict came %.1f s after the launch" % run.seconds
 
 

@@ -21,6 +21,7 @@ import termios
 import threading
 
 import lab
+from netlab.screen import control
 from netlab.sim import network
 from runs import LOCKS, SCRIPT, Run, simulated
 
@@ -36,6 +37,9 @@ def test_quit():
         run.wait_started()
         window = run.tmux("list-panes", "-t", "lab:0", "-F", "#{pane_title}").stdout.split("\n")
         assert "matrix" in window, window
+        # The tiled layout draws the panes in their order: the hosts' order.
+        hosts = run.tmux("list-panes", "-t", "lab:1", "-F", "#{pane_title}").stdout.split()[::2]
+        assert hosts == ["h1", "h2", "h3"], hosts
         run.wait_for("matrix", full_mesh)
         run.send("cut 2\n")
         # The last few cycles must all be after the cut before h2's row and
@@ -140,6 +144,16 @@ def test_typing():
     with Attached("k") as run:
         run.wait_started()
         assert active(run) == "control", active(run)
+        # help has more lines than the control pane has rows: a screenful
+        # at a time, the prompt for the next on its last row.
+        run.terminal.type(b"help\r")
+        first = run.wait_for("control", lambda text: text.rstrip().endswith(control.MORE.rstrip()))
+        assert "show N" in first and "quit" not in first, first
+        run.terminal.type(b"\r")
+        run.wait_for("control", lambda text: "quit " in text and control.MORE.rstrip() in text)
+        run.terminal.type(b"q\r")
+        after = run.wait_for("control", lambda text: text.rstrip().endswith("lab>"))
+        assert control.MORE.rstrip() not in after and "pin N" not in after, after
         run.terminal.type(b"show 2\r")
         run.wait_for("h2 198.18.0.2, read only", lambda text: "Multicast sent to group 234.5.6.7" in text)
         # Typed after the show: each letter would end h2's probe if it

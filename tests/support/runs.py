@@ -252,7 +252,17 @@ def log_of(folder, index):
 
 
 def missing_pairs(doc):
-    return {tuple(pair) for pair in doc["missing"]}
+    """The missing pairs, each (receiver's name, sender's address)."""
+    return {(pair["receiver"]["name"], pair["sender"]["address"]) for pair in doc["missing"]}
+
+
+def addresses(hosts):
+    """The addresses of the document's references to hosts."""
+    return [host["address"] for host in hosts]
+
+
+def host_names(hosts):
+    return [host["name"] for host in hosts]
 
 
 def greeting(address):

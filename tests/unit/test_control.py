@@ -80,5 +80,25 @@ def test_every_row_carried_out():
     assert undos <= {row.method("undo") for row in faults.FAULTS}, undos
 
 
+
+def test_answers_fit_the_pane():
+    # The control pane is a few rows high and as wide as the window: help
+    # and the hint come in rows broken between words, help a screenful at
+    # a time with a row left for the prompt, its text going on under its
+    # text rather than under the usage.
+    for lines, width, height in ((control.listing(SNOOPING), 60, 5), (control.listing(REAL), 33, 3),
+                                 ([control.brief(SNOOPING) + "; help says what each does"], 40, 0)):
+        pieces = control.screenfuls(lines, width, height)
+        shown = [row for piece in pieces for row in piece]
+        assert all(len(row) <= width for row in shown), shown
+        assert " ".join(shown).split() == " ".join(lines).split(), shown
+        if height:
+            assert all(len(piece) <= height - 1 for piece in pieces) and len(pieces) > 1, pieces
+        else:
+            assert len(pieces) == 1, pieces
+    rows = control.pane_rows(control.listing(PLAIN)[0], 50)
+    column = rows[0].index("draws")
+    assert len(rows) > 1 and all(row[:column].isspace() and row[column] != " " for row in rows[1:]), rows
+
 if __name__ == "__main__":
     lab.main_all(globals())

@@ -7,6 +7,7 @@ user's own, and a CSV cell is never a spreadsheet's formula."""
 
 import csv
 import io
+import json
 import os
 import shutil
 import signal
@@ -117,11 +118,13 @@ def test_identical_host_lines_once():
 def test_json_hosts_and_pairs():
     report = report_of(3, lambda r, s: (r, s) != (2, 0))
     doc = outputs.document(report, None, 0, 14.0)
-    assert doc["version"] == 2 and doc["cut_short"] is False and doc["status"] == 1
+    assert doc["version"] == 3 and doc["cut_short"] is False and doc["status"] == 1
     by_name = {h["name"]: h["address"] for h in doc["hosts"]}
-    refs = [ref for h in doc["hosts"] for key in ("hears_hosts", "heard_by_hosts", "lossy_from_hosts",
-                                                  "not_heard_from", "not_heard_by") for ref in h[key]]
-    refs += [p[side] for p in doc["pairs"] for side in ("receiver", "sender")]
+    # Every reference to a host, in every key, is its name and its address.
+    refs = [ref for h in doc["hosts"] for key in ("hears", "heard_by", "lossy_from", "hears_hosts", "heard_by_hosts",
+                                                  "lossy_from_hosts", "not_heard_from", "not_heard_by")
+            for ref in h[key]]
+    refs += [p[side] for key in ("pairs", "missing") for p in doc[key] for side in ("receiver", "sender")]
     assert refs and all(set(ref) == {"name", "address"} and by_name[ref["name"]] == ref["address"]
                         for ref in refs), refs
     pairs = {(p["receiver"]["name"], p["sender"]["name"]): p for p in doc["pairs"]}
@@ -130,15 +133,39 @@ def test_json_hosts_and_pairs():
     # The sends that fall inside a window's edges may land on either side.
     assert all(p["greetings"] >= max(1, p["sends"] - 1) for k, p in pairs.items() if k != ("h3", "h1")), pairs
     # Both hosts of the missing pair say so, and h2, whose pairs are all
-    # heard, is ok; the old keys still read as they did.
+    # heard, is ok; version 2's keys still read as they did.
     assert [h["state"] for h in doc["hosts"]] == ["missing pairs", "ok", "missing pairs"], doc["hosts"]
     assert doc["hosts"][2]["not_heard_from"] == [{"name": "h1", "address": "198.18.0.1"}]
     assert doc["hosts"][0]["not_heard_by"] == [{"name": "h3", "address": "198.18.0.3"}]
-    assert doc["missing"] == [["h3", "198.18.0.1"]] and "198.18.0.1" not in doc["hosts"][2]["hears"]
+    h1, h3 = {"name": "h1", "address": "198.18.0.1"}, {"name": "h3", "address": "198.18.0.3"}
+    assert doc["missing"] == [{"receiver": h3, "sender": h1}] and h1 not in doc["hosts"][2]["hears"]
+    assert all(h["hears_hosts"] == h["hears"] and h["heard_by_hosts"] == h["heard_by"] for h in doc["hosts"])
+    # The writer's own text, whole or record by record, is json's.
+    written = io.StringIO()
+    outputs.write(written, outputs.document(report, None, 0, 14.0, lazy=True))
+    assert outputs.dumps(doc) == written.getvalue() == json.dumps(doc, indent=1, ensure_ascii=True)
     # A host whose missing pairs another host's line explains is not ok.
     report = report_of(4, lambda r, s: (r == 1) == (s == 1))
     states = [h["state"] for h in outputs.document(report, None, 0, 14.0)["hosts"]]
     assert states == ["explained", "isolated", "explained", "explained"], states
+
+
+def test_windows_hosts_marked():
+    # A w after the number of a host that runs the Windows build, in a
+    # column only a lab with one has; in JSON, a field of every host.
+    report = report_of(3, lambda r, s: True)
+    plain = outputs.render(report, None)
+    report.consoles[1].windows = True
+    marked = outputs.render(report, None)
+    rows = [line for line in marked if line.lstrip()[:1].isdigit() and " h" in line]
+    assert [row[:7] for row in rows] == ["  1  h1", "  2w h2", "  3  h3"], marked
+    assert "w: the Windows build" in marked[0] and not any("Windows" in line for line in plain), marked
+    assert [row[:6] for row in plain if row[:6] in ("  1 h1", "  2 h2")] == ["  1 h1", "  2 h2"], plain
+    # The column heads move with the rows' cells.
+    heads = marked[marked.index(rows[0]) - 1]
+    assert heads.index("1") == rows[0].index("+"), marked
+    doc = outputs.document(report, None, 0, 14.0)
+    assert [h["windows"] for h in doc["hosts"]] == [False, True, False], doc["hosts"]
 
 
 def test_cut_short():

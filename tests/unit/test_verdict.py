@@ -60,7 +60,8 @@ def test_shapes():
         doc = outputs.document(report, None, 0, now)
         for receiver in consoles:
             for sender in consoles:
-                missing = [receiver.name, sender.address] in doc["missing"]
+                missing = {"receiver": {"name": receiver.name, "address": receiver.address},
+                           "sender": {"name": sender.name, "address": sender.address}} in doc["missing"]
                 assert missing == (not hears(int(receiver.name[1:]) - 1, int(sender.name[1:]) - 1)
                                    or int(sender.name[1:]) - 1 in fails), (what, receiver.name, sender.name)
 
@@ -72,7 +73,8 @@ def test_lossy_and_late():
     assert report.cells["h1", "198.18.0.2"] == count.LOSSY
     assert report.lines["h1"][0] == "lossy" and report.status() == 1
     doc = outputs.document(report, None, 0, now)
-    assert "198.18.0.2" not in doc["hosts"][0]["hears"] and doc["lossy"] == [["h1", "198.18.0.2"]]
+    h1, h2 = ({"name": c.name, "address": c.address} for c in consoles[:2])
+    assert h2 not in doc["hosts"][0]["hears"] and doc["lossy"] == [{"receiver": h1, "sender": h2}]
 
     # A host that has shown too few cycles is no data, and so is its column.
     consoles, now = simulate(3, 14.0, lambda r, s: True, phases=[0.0, 0.1, 9.0], seed=4)

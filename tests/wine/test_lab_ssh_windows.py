@@ -122,6 +122,7 @@ def test():
             status = run.finish(120)
             assert status == 0 and "full mesh" in run.doc["verdict"], "exit %d\n%s" % (status, run)
             assert run.host(targets[2])["address"] == windows.address, run
+            assert [run.host(t)["windows"] for t in targets] == [False, False, True], run
             print("full mesh with a cmd.exe host: %.1f s after the launch" % run.seconds)
 
             refused = over_ssh(client, name + "s", folder, "--command", "mcprobe", "--sudo", "--verdict", str(CYCLES),

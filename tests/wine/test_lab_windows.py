@@ -1,6 +1,6 @@
 """Simulated labs with Windows hosts, the Windows build under Wine: an
 all-Windows lab and a mixed one (h2 and h4 Windows, h1 and h3 Linux) give a
-full mesh, and `mute 2` on the mixed one is named as h2's send side, as on
+full mesh, the JSON marking the Windows hosts, and `mute 2` on the mixed one is named as h2's send side, as on
 Linux, and so do two Windows hosts among sixteen, whose panes are narrow;
 each Windows host has a prefix of its own while the lab runs, and
 none is left once it ends. The labs run at once, to keep the test short.
@@ -56,6 +56,8 @@ def test_labs():
             run.finish(150)
             doc = run.doc if run.out.startswith("{") else {"verdict": run.out + run.err}
             assert run.proc.returncode == status and said in doc["verdict"], (tag, run.proc.returncode, doc["verdict"])
+            marked = {i + 1 for i, host in enumerate(doc["hosts"]) if host["windows"]}
+            assert marked == wine.chosen(windows, hosts), (tag, marked)
             assert not os.path.exists(os.path.join(LOCKS, run.name + ".run")), "lab %s left its folder" % run.name
 
 
