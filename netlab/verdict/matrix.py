@@ -248,6 +248,8 @@ class Report:
                 # senders that other hosts heard.
                 self.full[console.name] = 0
         self.lines = shapes.describe_all(self, before)
+        # Of the report before, only what this one keeps in turn.
+        self.reused = {}
         # What the lab knows beyond the matrix (a switch that floods again),
         # whether the run ended before its cycles, and a soak's counts: set
         # by the run, after what the consoles say of foreign senders.
@@ -360,8 +362,12 @@ class Report:
         live = [column for column in self.columns if not self.dead[column.console.name]]
         self.live_addresses = {column.address for column in live}
         live_addresses = self.live_list = [column.address for column in live]
+        # The senders as the consoles they are: a host's probe started again
+        # has a console of its own.
+        self.live_consoles = [id(column.console) for column in live]
         # Two hosts of one address share its cells: no row is kept then.
         self.same_senders = (before is not None and before.live_list == live_addresses
+                             and before.live_consoles == self.live_consoles
                              and len(self.live_addresses) == len(live_addresses))
         for console in self.consoles:
             old = self.reused.get(console.name)
