@@ -2,8 +2,8 @@
 one before, against the same report made from nothing, at every refresh
 of small made-up fleets as their consoles fill: healthy, and with faults
 that come and go (a deaf host, a mute one, a cut pair, a lossy pair, a
-host that goes silent, forged lines), with and without a change that
-hosts settle after. The matrix, the host lines, the verdict, the
+host that goes silent, forged lines, a console read late, drains read in
+two goes), with and without a change that hosts settle after. The matrix, the host lines, the verdict, the
 timeline, the drawing and the JSON document must be the same, byte for
 byte."""
 
