@@ -220,6 +220,9 @@ class Console:
         self.line_lead = False
         self.lead = False
         self.before = None
+        # How many times lines were taken: a report keeps what it worked
+        # out for the console while this stands.
+        self.taken = 0
 
     def feed(self, data, now):
         """Takes bytes as they came; gives the whole lines among them as
@@ -253,6 +256,7 @@ class Console:
         return line
 
     def take(self, line, now, crs=None):
+        self.taken += 1
         self.last_seen = now
         self.crs = crs
         if line.strip():
@@ -425,6 +429,7 @@ class Console:
         end unlike the probe's own, a terminal that marks the probe's
         lines, a sender that is no host of the run) they are taken all at
         once, without reading each as a terminal would."""
+        self.taken += 1
         cycle = self.cycles[-1] if self.cycles else None
         if cycle is None or self.started is None or self.ended is not None or self.line_lead \
                 or crs.count(self.line_end) != len(crs) or self.peers is not None and not self.peers.issuperset(senders):

@@ -8,7 +8,8 @@ import operator
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
 from netlab.base.text import names, plural
 from netlab.verdict import shapes
-from netlab.verdict.count import HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match, window
+from netlab.verdict.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match,
+                                  state, window)
 
 # The most columns for senders that match no host.
 FOREIGN_COLUMNS = 16
@@ -99,6 +100,26 @@ def evidence(report):
     return notes
 
 
+class Kept:
+    """What a report worked out for one receiver that the next one takes as
+    it stands while the receiver's console and window are the same: the
+    window's frame, its drains' queue count, the foreign senders it heard;
+    and, while the columns and the live senders are the same too, its row,
+    of which only the cells of the senders the quick match leaves (`slow`)
+    depend on the senders' consoles, and are worked out again."""
+
+    __slots__ = ("key", "frame", "full", "others", "slow", "row")
+
+    def __init__(self, key, frame, full):
+        self.key, self.frame, self.full = key, frame, full
+        self.others = self.slow = self.row = None
+
+
+def receiver_key(console, begin, chosen, why):
+    """What a receiver's row is worked out from, besides the senders."""
+    return (id(console), console.taken, console.address, console.learning, begin, tuple(map(id, chosen)), why)
+
+
 class Column:
     """A sender: one of the hosts, or an address that matches none."""
 
@@ -121,6 +142,11 @@ class Report:
         self.consoles = consoles
         self.now = now
         self.cycles = cycles
+        self.asked = (cycles, since, needed)
+        # What the last report kept for each receiver, where it was asked
+        # the same; and what this one keeps for the next.
+        earlier = before.kept if before is not None and before.asked == self.asked else {}
+        self.reused, self.kept, self.keys = {}, {}, {}
         self.dead = {}
         self.windows = {}
         # For each receiver, which drains of its window are forged, and the
@@ -142,31 +168,42 @@ class Report:
                 self.blame(console, cycle.forged)
                 self.blame(console, cycle.proven, proven=True)
             self.flooded[console.name] = max([c.others for c in chosen if c.others >= FLOOD], default=0)
-            self.full[console.name] = queue_full(chosen)
             why = console.no_data(now)
             short = judged(console, needed, since) - len(chosen)
             if not why and short > 0:
                 why = ("it showed %d of %d cycles in time" % (needed - short, needed) if needed > 1
                        else "waiting for its first cycle")
             self.dead[console.name] = why
+            key = self.keys[console.name] = receiver_key(console, begin, chosen, why)
+            old = earlier.get(console.name)
+            if old is not None and old.key == key:
+                self.reused[console.name] = old
+                self.full[console.name] = old.full
+            else:
+                self.full[console.name] = queue_full(chosen)
         # The live matrix after a change.
         self.live = before is not None and since != float("-inf")
         self.settling = settling(consoles, self.windows, self.dead, since, now) if self.live else {}
         for name in self.settling:
             self.dead[name] = None
-        by_address = {c.address for c in consoles if c.address}
+        if self.settling:
+            # A settling host's cells are those of the report before.
+            self.reused = {}
+        by_address = self.by_address = {c.address for c in consoles if c.address}
+        same_hosts = bool(self.reused) and before.by_address == by_address
         self.columns = [Column(c.address, c) for c in consoles if c.address]
-        self.find_matches()
+        self.find_matches(before)
         others = collections.Counter()
         for console in consoles:
-            _, chosen = self.windows[console.name]
-            for cycle, forged in zip(chosen, self.forged[console.name]):
-                # Most drains hold greetings from hosts alone.
-                if not cycle.greetings.keys() - by_address:
-                    continue
-                for address, heard in cycle.greetings.items():
-                    if address not in by_address and clean(cycle, forged, address):
-                        others[address] += heard
+            old = self.reused.get(console.name)
+            if same_hosts and old is not None and console.name in self.kept:
+                found = old.others
+            else:
+                found = self.foreign_heard(console)
+            for address, heard in found:
+                others[address] += heard
+            if console.name in self.kept:
+                self.kept[console.name].others = found
         # The senders heard most get columns, in the order they came; the
         # rest are only counted, so that thousands of them cannot grow the
         # matrix, its cells and the timeline's memory of them.
@@ -177,26 +214,42 @@ class Report:
         # address.
         self.rows = {}
         self._cells = self._status = self._states = None
+        # Each row's count of pair states, by the row, which the next
+        # report takes for each row it keeps.
+        self.row_states, self.state_columns = {}, None
+        self.earlier_states = (before.row_states, before.state_columns) if before is not None else ({}, None)
         self._columns = {}
         self.groups = self.away = None
         self.addresses = [column.address for column in self.columns]
+        self.same_columns = before is not None and self.same_senders and before.addresses == self.addresses
         for console in consoles:
-            self.rows[console.name] = self.build_row(console)
+            row = self.rows[console.name] = self.build_row(console)
+            shown = earlier.get(console.name)
+            if self.same_columns and not self.settling and shown is not None and shown.row is not row \
+                    and shown.row == row:
+                # The same cells from a new window: the row that the lines
+                # and the timeline know.
+                row = self.rows[console.name] = shown.row
+            if console.name in self.kept:
+                self.kept[console.name].row = row
         if self.settling:
             self.keep_settling(before)
-        hosts = [column.address for column in self.host_columns()]
+        host_columns = self.host_columns()
+        hosts = [column.address for column in host_columns]
         for console in consoles:
             if (self.flooded[console.name] or self.full[console.name]) and not {NOT_HEARD, LOSSY} & set(
                     map(self.rows[console.name].__getitem__, hosts)):
                 self.flooded[console.name] = self.full[console.name] = 0
-            if self.full[console.name] and len(self.dropped(console)) < 2:
+            if self.full[console.name] and len(self.dropped(console, host_columns, hosts)) < 2:
                 # One sender short at a steady count is a pair's fault as
                 # much as a queue's, and a steady fault elsewhere (a host
                 # nobody hears) leaves every drain of a large segment at
                 # one count: the queue is named only where it dropped
                 # senders that other hosts heard.
                 self.full[console.name] = 0
-        self.lines = shapes.describe_all(self)
+        self.lines = shapes.describe_all(self, before)
+        # Of the report before, only what this one keeps in turn.
+        self.reused = {}
         # What the lab knows beyond the matrix (a switch that floods again),
         # whether the run ended before its cycles, and a soak's counts: set
         # by the run, after what the consoles say of foreign senders.
@@ -205,11 +258,24 @@ class Report:
         self.cut_short = False
         self.soak = None
 
-    def dropped(self, console):
-        """The hosts a receiver misses that some other receiver hears."""
-        row, columns = self.rows[console.name], self.host_columns()
-        missing = itertools.compress(columns, map({NOT_HEARD, LOSSY}.__contains__,
-                                                  map(row.__getitem__, [c.address for c in columns])))
+    def foreign_heard(self, console):
+        """The greetings a receiver's window holds, in clean drains, from
+        senders that match no host: (address, how many), in order."""
+        found = []
+        _, chosen = self.windows[console.name]
+        for cycle, forged in zip(chosen, self.forged[console.name]):
+            # Most drains hold greetings from hosts alone.
+            if not cycle.greetings.keys() - self.by_address:
+                continue
+            found += [(address, heard) for address, heard in cycle.greetings.items()
+                      if address not in self.by_address and clean(cycle, forged, address)]
+        return found
+
+    def dropped(self, console, columns, addresses):
+        """The hosts a receiver misses that some other receiver hears, of
+        the host columns and their addresses."""
+        row = self.rows[console.name]
+        missing = itertools.compress(columns, map({NOT_HEARD, LOSSY}.__contains__, map(row.__getitem__, addresses)))
         return [column for column in missing if self.heard_elsewhere(column)]
 
     def heard_elsewhere(self, column):
@@ -219,14 +285,22 @@ class Report:
 
     def build_row(self, console):
         """A receiver's cells: those the quick match settled, and the count
-        rule for the rest."""
+        rule for the rest. The row of the report before, where its receiver
+        and the columns are the same and no cell changed."""
         frame, forged = self.frames[console.name], self.forged[console.name]
+        old = self.reused.get(console.name)
+        if old is not None and old.row is not None and self.same_columns and console.name not in self.quick:
+            return self.update_row(console, old)
         row = dict.fromkeys(self.addresses, NO_DATA)
         if not frame.cycles or self.dead[console.name] is not None:
             return row
         # Done with once its row is built: at a thousand hosts it is the
         # size of the row.
-        quick = self.quick.pop(console.name, {})
+        quick = self.quick.pop(console.name, None)
+        if quick is None:
+            # Kept from the report before: every live sender but the slow.
+            slow = {address for address, _ in old.slow}
+            quick = dict.fromkeys((a for a in self.live_list if a not in slow), HEARD)
         row.update(quick)
         for column in self.columns:
             if column.address in quick:
@@ -234,6 +308,20 @@ class Report:
             sender_dead = column.console is not None and self.dead[column.console.name] is not None
             row[column.address] = cell(frame, column, sender_dead, forged,
                                        self.matches.get((console.name, column.address)))
+        return row
+
+    def update_row(self, console, old):
+        """The row of the report before, with the cells of the senders the
+        quick match left worked out again: they alone depend on what the
+        senders' consoles showed since."""
+        row = old.row
+        if not old.slow:
+            return row
+        states = {address: state(self.matches[(console.name, address)]) for address, _ in old.slow}
+        changed = {address: cell for address, cell in states.items() if row[address] != cell}
+        if changed:
+            row = dict(row)
+            row.update(changed)
         return row
 
     def keep_settling(self, before):
@@ -263,23 +351,38 @@ class Report:
         for kept in (self.forgers, self.proven) if proven else (self.forgers,):
             kept[console.name] += [s for s in dict.fromkeys(senders) if s not in kept[console.name]]
 
-    def find_matches(self):
+    def find_matches(self, before):
         """Each receiver's window, and the count rule for the pairs that a
         greeting in every drain does not settle; the drains that hold more
         greetings from a host than it sent are marked forged, since the
-        lines of some datagram made them up."""
+        lines of some datagram made them up. A receiver kept from the
+        report before, with the same live senders, has the same quick
+        match: only the senders it left are matched again."""
         self.frames, self.matches, self.quick = {}, {}, {}
         live = [column for column in self.columns if not self.dead[column.console.name]]
         self.live_addresses = {column.address for column in live}
-        live_addresses = [column.address for column in live]
+        live_addresses = self.live_list = [column.address for column in live]
+        # The senders as the consoles they are: a host's probe started again
+        # has a console of its own.
+        self.live_consoles = [id(column.console) for column in live]
+        # Two hosts of one address share its cells: no row is kept then.
+        self.same_senders = (before is not None and before.live_list == live_addresses
+                             and before.live_consoles == self.live_consoles
+                             and len(self.live_addresses) == len(live_addresses))
         for console in self.consoles:
-            frame = self.frames[console.name] = Frame(console, self.windows[console.name][1])
+            old = self.reused.get(console.name)
+            frame = self.frames[console.name] = old.frame if old else Frame(console, self.windows[console.name][1])
+            if not self.settling:
+                self.kept[console.name] = Kept(self.keys[console.name], frame, self.full[console.name])
             if not frame.cycles or self.dead[console.name]:
                 continue
             forged = self.forged[console.name]
-            quick = self.quick[console.name] = heard_in_all(frame, forged, live_addresses)
-            found = {column.address: match(frame, column.address, column.console, forged)
-                     for column in live if column.address not in quick}
+            if old is not None and old.slow is not None and self.same_senders:
+                quick, slow = None, old.slow
+            else:
+                quick = heard_in_all(frame, forged, live_addresses)
+                slow = [(column.address, column.console) for column in live if column.address not in quick]
+            found = {address: match(frame, address, sender, forged) for address, sender in slow}
             excess = False
             for address, one in found.items():
                 for index in one.excess:
@@ -290,8 +393,13 @@ class Report:
             if excess:
                 # The drains it marked forged change every count of the row.
                 self.quick[console.name] = {}
-            else:
-                self.matches.update(((console.name, address), one) for address, one in found.items())
+                self.kept.pop(console.name, None)
+                continue
+            self.matches.update(((console.name, address), one) for address, one in found.items())
+            if quick is not None:
+                self.quick[console.name] = quick
+            if console.name in self.kept:
+                self.kept[console.name].slow = slow
 
     def pending(self):
         """Whether a drain without a greeting waits for the drain after it
@@ -332,9 +440,18 @@ class Report:
         """How many pairs of hosts are in each state."""
         if self._states is None:
             addresses = [column.address for column in self.host_columns()]
+            (earlier, columns), self.earlier_states = self.earlier_states, ({}, None)
+            if columns != addresses:
+                earlier = {}
+            self.state_columns = addresses
             counted = collections.Counter()
             for console in self.consoles:
-                counted.update(map(self.rows[console.name].__getitem__, addresses))
+                row = self.rows[console.name]
+                old = earlier.get(console.name)
+                if old is None or old[0] is not row:
+                    old = (row, collections.Counter(map(row.__getitem__, addresses)))
+                self.row_states[console.name] = old
+                counted.update(old[1])
             self._states = counted
         return self._states
 

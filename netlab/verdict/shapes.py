@@ -17,15 +17,121 @@ RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive s
                    "flooded", "queue full")
 
 
-def describe_all(report):
+def describe_all(report, before=None):
     """Each host's state and line: first the shapes that a row or column
-    makes as a whole, then the single pairs that no shape explains."""
+    makes as a whole, then the single pairs that no shape explains.
+    before: the report shown last, whose lines stand where they can (see
+    Described)."""
+    kept = before.described if before is not None and comparable(report, before) else None
     live = Live(report)
-    shapes = {c.name: ("settling", "settling: %s; its cells show what it showed before" % report.settling[c.name])
-              if c.name in report.settling else shape_of(report, c, live) for c in report.consoles}
-    several(report, live, shapes)
+    changed = taken_over(report, before, live) if kept else None
+    if changed is None:
+        kept = None
+    rows, dirty = changed or (set(), set())
+    keys = {c.name: line_key(report, c) for c in report.consoles}
+    fresh = [c for c in report.consoles if not kept or report.dead[c.name] or c.name in dirty
+             or keys[c.name] != kept.keys[c.name]]
+    own = dict(kept.own) if kept else {}
+    for c in fresh:
+        own[c.name] = (("settling", "settling: %s; its cells show what it showed before" % report.settling[c.name])
+                       if c.name in report.settling else shape_of(report, c, live))
+    if kept and kinds(own) != kinds(kept.own):
+        # A host's shape changed: every line may name it.
+        return describe_all(report)
+    shapes = dict(own)
+    found = kept.causes if kept and not rows else find_causes(report, live, shapes)
+    for name, kind in found.items():
+        state, line = CAUSES[kind]
+        console = next(c for c in live.hosts if c.name == name)
+        shapes[name] = state, line + forged_note(report, console) + notes_of(console)
     judged = Judged(report, shapes)
-    return {c.name: shapes[c.name] or pairs_line(report, c, shapes, judged, live) for c in report.consoles}
+    if kept and (found != kept.causes or judged.names() != kept.judged):
+        return describe_all(report)
+    lines = dict(kept.lines) if kept else {}
+    for c in fresh if kept else report.consoles:
+        lines[c.name] = shapes[c.name] or pairs_line(report, c, shapes, judged, live)
+    lines.update((name, shapes[name]) for name in found)
+    report.described = Described(keys, own, found, live, judged, lines)
+    return {c.name: lines[c.name] for c in report.consoles}
+
+
+class Described:
+    """What describe_all worked out, for the report after it. Where the
+    hosts are those of the report before and nothing hides a pair, a
+    host's line changes only with its own console (its notes, its sends),
+    its row or its column, or with the hosts' shapes, the causes found and
+    the hosts whose pairs a line may name; the lines of the others stand."""
+
+    def __init__(self, keys, own, causes, live, judged, lines):
+        self.keys = keys
+        self.own = own
+        self.causes = causes
+        self.short = live.short
+        self.judged = judged.names()
+        self.lines = lines
+
+
+def line_key(report, console):
+    """What a host's line reads of its console beyond its row and column."""
+    _, cycles = report.windows[console.name]
+    return notes_of(console), console.address, console.error, any(not c.sent for c in cycles)
+
+
+def kinds(shapes):
+    return {name: shape and shape[0] for name, shape in shapes.items()}
+
+
+def hidden_anywhere(report):
+    return bool(report.settling or any(report.flooded.values()) or any(report.full.values())
+                or any(report.forgers.values()))
+
+
+def comparable(report, before):
+    """Whether the report's hosts and columns are those of the report
+    before, each giving data or not as it did, with nothing that hides a
+    pair and no host greeting from another link in either."""
+    if getattr(before, "described", None) is None or report.live != before.live or before.away:
+        return False
+    if len(report.consoles) != len(before.consoles) or report.addresses != before.addresses:
+        return False
+    if any(a is not b or bool(report.dead[a.name]) != bool(before.dead[a.name])
+           for a, b in zip(report.consoles, before.consoles)):
+        return False
+    return not hidden_anywhere(report) and not hidden_anywhere(before)
+
+
+def taken_over(report, before, live):
+    """What the report takes of the report before: the rows that changed
+    and the hosts whose row or column did, or None where the lines all
+    depend on them (a host isolated, a partition, a host greeting from
+    another link)."""
+    kept = before.described
+    rows = {c.name for c in report.consoles if report.rows[c.name] is not before.rows[c.name]}
+    if not rows:
+        live.short = kept.short
+        report.away, report.groups = before.away, before.groups
+        report._columns = dict(before._columns)
+        return rows, set()
+    if "isolated" in kinds(kept.own).values():
+        # Whether every host is isolated is a matter of every row.
+        return None
+    columns = set()
+    for name in rows:
+        old, new = before.rows[name], report.rows[name]
+        columns.update(address for address, state in new.items() if old.get(address) != state)
+    dirty = rows | {c.name for c in report.consoles if c.address in columns}
+    report._columns = {address: cells for address, cells in before._columns.items() if address not in columns}
+    if kept.short is not None:
+        # A row that did not change hears all as it did.
+        short = {c.name for c in kept.short}
+        live.short = [c for c in live.hosts if (not live.hears_all(c) if c.name in rows else c.name in short)]
+    report.away = away(report, live.hosts)
+    if report.away:
+        return None
+    report.groups = partition(report, live.hosts) or {}
+    if report.groups or before.groups:
+        return None
+    return rows, dirty
 
 
 # What a host that is one of several causes shows.
@@ -39,19 +145,16 @@ CAUSES = {
 }
 
 
-def several(report, live, shapes):
+def find_causes(report, live, shapes):
     """Where the hosts' own shapes leave missing pairs, the fewest causes
-    that account for them: a host whose row or column is missing as a
-    whole gets the line of its cause, so that no other host is blamed for
-    the pairs it makes."""
+    that account for them, by host name: a host whose row or column is
+    missing as a whole gets the line of its cause, so that no other host is
+    blamed for the pairs it makes."""
     if not report.pair_states()[NOT_HEARD]:
-        return
+        return {}
     hosts = [c for c in live.hosts if c.address]
     given = {name for name, shape in shapes.items() if shape}
-    for name, kind in causes.explain(report, hosts, given).items():
-        state, line = CAUSES[kind]
-        console = next(c for c in hosts if c.name == name)
-        shapes[name] = state, line + forged_note(report, console) + notes_of(console)
+    return causes.explain(report, hosts, given)
 
 
 def having(hosts, cells, state):
@@ -110,6 +213,9 @@ class Judged:
         self.receivers = [c for c in report.consoles if kind[c.name] not in RECEIVER_SHAPES and not deaf(c)]
         self.receiver_names = [c.name for c in self.receivers]
         self.shaped = [c for c in report.consoles if kind[c.name]]
+
+    def names(self):
+        return [c.name for c in self.senders], self.receiver_names
 
 
 def shape_of(report, console, live):
