@@ -90,6 +90,12 @@ class Run:
         # start.
         self.timed = sorted(scene.timed()) if scene else []
         self.control = control.Control(self)
+        # The hosts still being checked: each gets its pane, or its failure,
+        # as its own check ends.
+        self.pending = {index for index, target in enumerate(targets) if target.pending}
+        self.check_open = bool(transport and transport.woken is not None)
+        if self.check_open:
+            self.selector.register(transport.woken, selectors.EVENT_READ, "check")
 
     def headless(self):
         """Whether the run ends by itself with a verdict, and so reads its
@@ -136,6 +142,42 @@ class Run:
         now = time.monotonic()
         for console in self.consoles:
             console.created = now
+        if self.check_open:
+            self.arrive()
+
+    def arrive(self):
+        """The hosts whose check ended since the last look: a pane for each
+        that runs a probe, the failure of each that cannot. The check's
+        lines go to standard error, or, under the window, the timeline."""
+        given, lines, done = self.transport.take()
+        now = time.monotonic()
+        started = []
+        for index, target in given:
+            self.targets[index] = target
+            self.pending.discard(index)
+            console = self.consoles[index]
+            console.failure, console.created = target.failure, now
+            if target.startup:
+                console.startup = target.startup
+                console.start_wait = START_WAIT + target.startup
+            if target.argv is not None:
+                started.append(index)
+        if started:
+            panes = self.window.start_late([(self.targets[i].name, self.targets[i].argv, self.targets[i].log)
+                                            for i in started])
+            for index, pane in zip(started, panes):
+                self.panes[index] = pane
+                self.follow(index, self.window.reader(pane))
+        if lines:
+            if self.attached is None:
+                self.clear_progress()
+                print("\n".join(printable(line) for line in lines), file=sys.stderr, flush=True)
+            else:
+                for line in lines:
+                    self.note(line.strip())
+        if done:
+            self.selector.unregister(self.transport.woken)
+            self.check_open = False
 
     # What the loop waits on.
 
@@ -168,6 +210,8 @@ class Run:
             self.read_pane(key.fd, time.monotonic())
 
     # The loop.
+
+    attached = None
 
     def loop(self):
         attach = self.attached = None
@@ -231,7 +275,9 @@ class Run:
         os.close(null)
 
     def take(self, item, kind, now):
-        if kind != "pane":
+        if kind == "check":
+            self.arrive()
+        elif kind != "pane":
             self.control.take(item, kind)
         elif item in self.readers:
             self.read_pane(item, now)
@@ -339,6 +385,10 @@ class Run:
         """Whether the verdict can be given: with a count of cycles, once
         every host has shown them; without, as soon as the consoles hold the
         answer. Either way, once no host is still within its time."""
+        if self.pending:
+            # A host still being checked is waited for: its check ends in
+            # its own time.
+            return False
         cycles = self.args.verdict or LIVE_CYCLES
         waiting = [console for console in self.consoles if now < self.deadline(console, cycles)]
         if not waiting:
