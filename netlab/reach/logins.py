@@ -170,13 +170,15 @@ def run_all(logins, seconds, width=None, on_end=None, stop=None):
     selector = selectors.DefaultSelector()
     waiting, running = list(logins), []
     try:
-        while (waiting or running) and not (stop and stop.is_set()):
+        while waiting or running:
             now = time.monotonic()
             for login in [login for login in running if login.finished(now)]:
                 running.remove(login)
                 login.end(selector)
                 if on_end:
                     on_end(login)
+            if stop and stop.is_set():
+                break
             busy = collections.Counter(login.first_hop for login in running if login.connecting())
             for login in list(waiting):
                 if width and (sum(busy.values()) >= AT_ONCE or busy[login.first_hop] >= width):

@@ -30,6 +30,9 @@ STARTED = (time.time(), time.monotonic())
 # (or the last change, if later), beyond the cycles themselves.
 VERDICT_SLACK = 20
 
+# The lab's line with a host's address, as a pane's bytes hold it.
+OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) + rb"(\d{1,3}(?:\.\d{1,3}){3})(?![\d.])")
+
 # The lab's own package: its panes and views run its __main__.py by path.
 PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
@@ -206,8 +209,21 @@ class Run:
         return [(key.fileobj, key.data) for key, _ in self.selector.select(0 if always else timeout)] + always
 
     def read_panes(self, timeout):
-        for key, _ in self.pane_selector.select(timeout):
-            self.read_pane(key.fd, time.monotonic())
+        self.read_ready([key.fd for key, _ in self.pane_selector.select(timeout)], time.monotonic())
+
+    def read_ready(self, fds, now):
+        """Reads every pane that is ready, learns the hosts' addresses that
+        any of it says, then feeds the consoles: a pane that started while
+        the loop was busy has its address waiting beside drains that already
+        hold its greetings, which would read as another probe's."""
+        read = [(fd, self.read(fd)) for fd in fds if fd in self.readers]
+        for fd, data in read:
+            console = self.consoles[self.readers[fd]] if data and fd in self.readers else None
+            if console and console.address is None and console.started is None:
+                self.peers.update(found.decode() for found in OWN_ADDRESS.findall(data))
+        for fd, data in read:
+            if data and fd in self.readers:
+                self.feed(fd, data, now)
 
     # The loop.
 
@@ -227,8 +243,10 @@ class Run:
             self.control.watch_stdin(attached=attach is not None)
             ready = self.wait(0.25)
             now = time.monotonic()
+            self.read_ready([item for item, kind in ready if kind == "pane"], now)
             for item, kind in ready:
-                self.take(item, kind, now)
+                if kind != "pane":
+                    self.take(item, kind, now)
             while self.timed and now >= began + self.timed[0][0]:
                 self.control.take_timed(self.timed.pop(0)[1])
             if now >= next_refresh:
@@ -277,16 +295,15 @@ class Run:
     def take(self, item, kind, now):
         if kind == "check":
             self.arrive()
-        elif kind != "pane":
+        else:
             self.control.take(item, kind)
-        elif item in self.readers:
-            self.read_pane(item, now)
 
-    def read_pane(self, fd, now):
+    def read(self, fd):
+        """What a pane's reader holds, or None."""
         try:
             data = os.read(fd, 65536)
         except BlockingIOError:
-            return
+            return None
         except OSError:
             # A terminal whose programs have all gone reads as an error.
             data = b""
@@ -294,7 +311,9 @@ class Run:
             # A pane's program that went for good, its wrapper too: all it
             # showed has been read.
             self.forget(fd)
-            return
+        return data
+
+    def feed(self, fd, data, now):
         index = self.readers[fd]
         lines = self.consoles[index].feed(data, now)
         log = self.logs.get(index)
