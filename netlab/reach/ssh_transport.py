@@ -1,7 +1,7 @@
-"""Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE` as soon as
-its host's check, which also tells its login shell's dialect, is done; the lab's
-own commands go over ssh too, and its files over sftp; with --copy, the
-probe is put on hosts that lack one and removed at the end."""
+"""Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE` as soon
+as its host's check, which also tells its login shell's dialect, is done;
+the lab's own commands go over ssh too, and its files over sftp; with
+--copy, the probe is put on hosts that lack one and removed at the end."""
 
 import dataclasses
 import os
