@@ -522,9 +522,9 @@ def over_transport(args, kind):
             if not headless:
                 held.record("tmux", Names(args.name).tmux_socket)
                 server = window.Server(Names(args.name).tmux_socket, held.run)
-            failed = transport.connect(held.run)
-            return go(record(Live, args), server, held.run, transport.targets(failed, held.run), transport=transport,
-                      held=held)
+            transport.begin(held.run)
+            targets = [Target(host, pending=True) for host in hosts]
+            return go(record(Live, args), server, held.run, targets, transport=transport, held=held)
 
 
 def through_engine(args):

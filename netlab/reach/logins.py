@@ -160,12 +160,13 @@ class Login:
         return None
 
 
-def run_all(logins, seconds, width=None):
+def run_all(logins, seconds, width=None, on_end=None, stop=None):
     """Runs the logins until each ends, each for at most seconds from its own
     start; with a width, no more than that many at once in their handshake
-    with any one sshd (their first hop), and AT_ONCE in all. On every way
-    out (a signal, an error) each one still running is killed, with
-    whatever it started on this side."""
+    with any one sshd (their first hop), and AT_ONCE in all. on_end sees
+    each login as it ends. Once the event stop is set, and on every way out
+    (a signal, an error), each one still running is killed, with whatever
+    it started on this side, and none is started."""
     selector = selectors.DefaultSelector()
     waiting, running = list(logins), []
     try:
@@ -174,6 +175,10 @@ def run_all(logins, seconds, width=None):
             for login in [login for login in running if login.finished(now)]:
                 running.remove(login)
                 login.end(selector)
+                if on_end:
+                    on_end(login)
+            if stop and stop.is_set():
+                break
             busy = collections.Counter(login.first_hop for login in running if login.connecting())
             for login in list(waiting):
                 if width and (sum(busy.values()) >= AT_ONCE or busy[login.first_hop] >= width):

@@ -1,7 +1,7 @@
 """Real hosts over SSH: host names checked and passed to ssh as data, the
 defaults that keep a dead host from hanging a pane, a check of every host
-before any pane opens, commands run on many hosts at once, and files put
-on them with sftp.
+that tells of each one as it ends, commands run on many hosts at once, and
+files put on them with sftp.
 
 ssh does all the reaching, with the user's own configuration, keys, agent
 and jump hosts.
@@ -219,20 +219,25 @@ def first_hop(shown):
     return "sshd %s %s" % (values.get("hostname"), values.get("port"))
 
 
-def on_all(commands, options, seconds=CHECK_SECONDS, width=None, shown=None, data=None, on_line=None):
+def on_all(commands, options, seconds=CHECK_SECONDS, width=None, shown=None, data=None, on_line=None, on_end=None,
+           stop=None):
     """Runs each host's command (commands: host → command) on every host,
     without a prompt, width at most in their handshake with one sshd at
     once. shown holds what ssh -G showed for each, where the lab has it;
     data, by host, the file a command reads on its standard input; on_line
-    sees (host, line) for each line a host prints as it comes. Gives, by
-    host, the end of what it printed, and ssh's message where it failed."""
+    sees (host, line) for each line a host prints as it comes; on_end sees
+    (host, printed, why) as each host's login ends; stop, an event, ends
+    them all. Gives, by host, the end of what it printed, and ssh's message
+    where it failed."""
     masters, shown, data = masters_of(options), shown or {}, data or {}
     logins = {host: Login(["ssh", *(() if host in data else ("-n",)), "-o", "BatchMode=yes", *options[host], "--",
                            destination(host)[0], remote], data=data.get(host),
                           on_line=functools.partial(on_line, host) if on_line else None,
                           master=masters.get(host), first_hop=first_hop(shown.get(host, "")))
               for host, remote in commands.items()}
-    run_all(list(logins.values()), seconds, width)
+    hosts = {login: host for host, login in logins.items()}
+    ended_one = (lambda login: on_end(hosts[login], login.text("out"), login.why(seconds))) if on_end else None
+    run_all(list(logins.values()), seconds, width, on_end=ended_one, stop=stop)
     return ended(logins, seconds)
 
 
@@ -249,17 +254,25 @@ def ended(logins, seconds):
     return printed, failed
 
 
-def check_all(hosts, options, remote="true", answers=None, width=RATE, shown=None):
+def check_all(hosts, options, remote="true", answers=None, width=RATE, shown=None, on_end=None, stop=None):
     """Logs in to every host, width at most in their handshake with one
     sshd at once, to run remote there; gives, by host, ssh's message, with
     a hint, where it failed. What each host printed goes into answers, if
-    given; shown holds what ssh -G showed for each, where the lab has it."""
-    shown = shown or {}
-    printed, failed = on_all({host: remote for host in hosts}, options, width=width, shown=shown)
-    if answers is not None:
-        answers.update(printed)
-    return {host: hint(without_host(host, why), keys_offered(options[host], host, shown.get(host))
-                       if "Permission denied" in why else None) for host, why in failed.items()}
+    given; shown holds what ssh -G showed for each, where the lab has it.
+    on_end sees (host, message or None) as each host's check ends, once
+    its answer is in answers; stop, an event, ends them all."""
+    shown, failed = shown or {}, {}
+
+    def checked(host, printed, why):
+        if why:
+            failed[host] = hint(without_host(host, why), keys_offered(options[host], host, shown.get(host))
+                                if "Permission denied" in why else None)
+        elif answers is not None:
+            answers[host] = printed
+        if on_end:
+            on_end(host, failed.get(host))
+    on_all({host: remote for host in hosts}, options, width=width, shown=shown, on_end=checked, stop=stop)
+    return failed
 
 
 # What sftp's batch takes inside double quotes as it is.
@@ -279,13 +292,13 @@ def sftp_path(path):
     return path
 
 
-def put_all(files, options, seconds):
+def put_all(files, options, seconds, stop=None):
     """Puts each host's file (files: host → (path here, path there)) with
     sftp, on every host at once; gives, by host, why one failed."""
     logins = {host: Login(["sftp", "-q", "-b", "-", "-o", "BatchMode=yes", *options[host], "--", destination(host)[0]],
                           data=io.BytesIO(b'put "%s" "%s"\n' % (here.encode(), sftp_path(there).encode())))
               for host, (here, there) in files.items()}
-    run_all(list(logins.values()), seconds)
+    run_all(list(logins.values()), seconds, stop=stop)
     return ended(logins, seconds)[1]
 
 

@@ -1,7 +1,7 @@
-"""Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE`, after a
-check of every host that also tells its login shell's dialect; the lab's
-own commands go over ssh too, and its files over sftp; with --copy, the
-probe is put on hosts that lack one and removed at the end."""
+"""Real hosts over SSH: each host's pane runs `ssh -t HOST PROBE` as soon
+as its host's check, which also tells its login shell's dialect, is done;
+the lab's own commands go over ssh too, and its files over sftp; with
+--copy, the probe is put on hosts that lack one and removed at the end."""
 
 import dataclasses
 import os
@@ -43,8 +43,10 @@ class Ssh(Transport):
         # By host, the remote command its pane runs for its probe.
         self.commands = {}
         self.masters = None
+        # What ssh -G showed for each host.
+        self.shown = {}
 
-    def connect(self, folder):
+    def begin(self, folder):
         settings = self.settings
         refused = ssh.refused(settings.ssh_option)
         if refused:
@@ -53,48 +55,65 @@ class Ssh(Transport):
         # connection: no second handshake, and no second hop through a
         # bastion.
         self.masters = ssh.make_masters(folder)
-        shown = {}
         self.options = ssh.options_all(self.hosts, settings.ssh_option, settings.accept_new_host_keys, self.masters,
-                                       shown)
+                                       self.shown)
         print("checking %d hosts over ssh..." % len(self.hosts), file=sys.stderr, flush=True)
-        said = {}
-        failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, settings.ssh_rate, shown)
-        self.dialects = {host: dialects.read(text) for host, text in said.items()}
-        if settings.copy:
-            # Through the check's connection: no second handshake.
-            program = copy.split_command(settings.command, settings.sudo)[0]
-            for dialect in set(self.dialects.values()):
-                group = [host for host in self.hosts if self.dialects.get(host) is dialect]
-                failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
-                                            settings.ssh_rate, shown))
-        if failed:
-            print("ssh failed on %d of %d hosts:" % (len(failed), len(self.hosts)), file=sys.stderr)
-            for host in self.hosts:
-                if host in failed:
-                    print("  %s: %s" % (printable(host), printable(failed[host])), file=sys.stderr)
-            sys.stderr.flush()
-        return failed
+        super().begin(folder)
 
-    def targets(self, failed, folder):
+    def check(self, folder):
+        settings = self.settings
+        said = {}
+        if not settings.copy:
+            # Each host's pane as soon as its own check is done.
+            def checked(host, failure):
+                if failure is None:
+                    self.dialects[host] = dialects.read(said[host])
+                self.deliver(self.hosts.index(host), self.target(host, failure, folder))
+            failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, settings.ssh_rate, self.shown,
+                                   on_end=checked, stop=self.stopping)
+            self.say_failed(failed)
+            return
+        # The copies are made for all hosts at once, through the check's
+        # connections, once every check is done.
+        failed = ssh.check_all(self.hosts, self.options, dialects.DETECT, said, settings.ssh_rate, self.shown,
+                               stop=self.stopping)
+        if self.stopping.is_set():
+            return
+        self.dialects = {host: dialects.read(text) for host, text in said.items()}
+        program = copy.split_command(settings.command, settings.sudo)[0]
+        for dialect in set(self.dialects.values()):
+            group = [host for host in self.hosts if self.dialects.get(host) is dialect]
+            failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
+                                        settings.ssh_rate, self.shown, stop=self.stopping))
+        if self.stopping.is_set():
+            return
+        self.say_failed(failed)
         plans = self.plans([host for host in self.hosts if host not in failed])
-        targets = []
         for index, host in enumerate(self.hosts):
+            self.deliver(index, self.target(host, failed.get(host), folder, plans.get(host)))
+
+    def say_failed(self, failed):
+        if not failed:
+            return
+        self.say("ssh failed on %d of %d hosts:" % (len(failed), len(self.hosts)))
+        for host in self.hosts:
             if host in failed:
-                targets.append(Target(host, failure="ssh failed: " + failed[host]))
-                continue
-            kind, text = plans[host]
-            if kind != "run":
-                # A machine the artefacts do not cover says so in its pane too.
-                targets.append(Target(host, argv=copy.notice_argv(text) if kind == "uncovered" else None,
-                                      failure=text))
-                continue
-            log = os.path.join(folder, "ssh%d.log" % index)
-            dialect = self.dialects[host]
-            self.commands[host] = text
-            targets.append(Target(host, argv=ssh.pane_argv(host, self.options[host],
-                                                           dialects.pane_command(dialect, text), log), log=log,
-                                  startup=WINDOWS_STARTUP if dialect.windows else None, windows=dialect.windows))
-        return targets
+                self.say("  %s: %s" % (printable(host), printable(failed[host])))
+
+    def target(self, host, failure, folder, plan=None):
+        """The host's Target, once its check is done: failure is why it
+        failed, plan what its pane runs, where known already."""
+        if failure is not None:
+            return Target(host, failure="ssh failed: " + failure)
+        kind, text = plan or self.plans([host])[host]
+        if kind != "run":
+            # A machine the artefacts do not cover says so in its pane too.
+            return Target(host, argv=copy.notice_argv(text) if kind == "uncovered" else None, failure=text)
+        log = os.path.join(folder, "ssh%d.log" % self.hosts.index(host))
+        dialect = self.dialects[host]
+        self.commands[host] = text
+        return Target(host, argv=ssh.pane_argv(host, self.options[host], dialects.pane_command(dialect, text), log),
+                      log=log, startup=WINDOWS_STARTUP if dialect.windows else None, windows=dialect.windows)
 
     def plans(self, hosts):
         """By host, what its pane runs: ("run", command), or why it runs
@@ -104,7 +123,7 @@ class Ssh(Transport):
         refused = [host for host in hosts if settings.sudo and self.dialects[host].windows]
         if refused:
             why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
-            print("%d Windows hosts run no probe: %s" % (len(refused), why), file=sys.stderr)
+            self.say("%d Windows hosts run no probe: %s" % (len(refused), why))
             plans.update({host: ("failed", why) for host in refused})
         taken = [host for host in hosts if host not in refused]
         if settings.copy:
@@ -113,13 +132,12 @@ class Ssh(Transport):
             program, arguments, _ = copy.split_command(settings.command, True)
             plans.update({host: ("run", copy.run_own(program, arguments)) for host in taken})
         if self.copied:
-            print("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)), file=sys.stderr)
+            self.say("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)))
         left = [host for host in taken if plans[host][0] != "run"]
         if left:
-            print("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)), file=sys.stderr)
+            self.say("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)))
             for host in left:
-                print("  %s: %s" % (printable(host), printable(plans[host][1])), file=sys.stderr)
-        sys.stderr.flush()
+                self.say("  %s: %s" % (printable(host), printable(plans[host][1])))
         return plans
 
     def copies(self, hosts):
@@ -143,18 +161,19 @@ class Ssh(Transport):
                              target.log)
 
     def run(self, commands, seconds, data=None, on_line=None):
-        return ssh.on_all(commands, self.options, seconds, data=data, on_line=on_line)
+        return ssh.on_all(commands, self.options, seconds, data=data, on_line=on_line, stop=self.stop_of_check())
 
     def refuses(self, path):
         return ssh.sftp_refuses(path)
 
     def put(self, files, seconds):
-        return ssh.put_all(files, self.options, seconds)
+        return ssh.put_all(files, self.options, seconds, stop=self.stop_of_check())
 
     def close(self):
         """The copies' folders, once more from here: a session's own trap
         does not run where its host went away or its shell was killed. Then
         the shared connections, which outlive the lab's own ssh."""
+        super().close()
         if not self.copied and not self.masters:
             return
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):

@@ -130,6 +130,8 @@ def on_pane(verb):
     had a pane (its login failed first) says so instead."""
     def checked(self, index):
         console = self.lab.consoles[index]
+        if index in self.lab.pending:
+            return ["%s has no pane yet: its check goes on" % console.name]
         if index not in self.lab.panes:
             return ["%s has no pane: %s" % (console.name, printable(console.failure or ""))]
         return verb(self, index, console)

@@ -78,6 +78,16 @@ class Panes:
         readers_open()
         self.gate.open(len(self.panes))
 
+    def start_late(self, hosts):
+        """Starts each (label, argv, log) after the others started; gives
+        their indices. Its terminal keeps what it prints until it is read."""
+        first = len(self.panes)
+        for (label, argv, log), after in zip(hosts, window.start_moments(len(hosts))):
+            self.hosts.append((label, argv, log))
+            self.labels.append(label)
+            self.panes.append(spawn(self.go, log, argv, after))
+        return list(range(first, len(self.panes)))
+
     def reader(self, index):
         return self.panes[index].master
 

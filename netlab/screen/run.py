@@ -30,6 +30,9 @@ STARTED = (time.time(), time.monotonic())
 # (or the last change, if later), beyond the cycles themselves.
 VERDICT_SLACK = 20
 
+# The lab's line with a host's address, as a pane's bytes hold it.
+OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) + rb"(\d{1,3}(?:\.\d{1,3}){3})(?![\d.])")
+
 # The lab's own package: its panes and views run its __main__.py by path.
 PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 
@@ -97,6 +100,12 @@ class Run:
         # start.
         self.timed = sorted(scene.timed()) if scene else []
         self.control = control.Control(self)
+        # The hosts still being checked: each gets its pane, or its failure,
+        # as its own check ends.
+        self.pending = {index for index, target in enumerate(targets) if target.pending}
+        self.check_open = bool(transport and transport.woken is not None)
+        if self.check_open:
+            self.selector.register(transport.woken, selectors.EVENT_READ, "check")
 
     def headless(self):
         """Whether the run ends by itself with a verdict, and so reads its
@@ -143,6 +152,43 @@ class Run:
         now = time.monotonic()
         for console in self.consoles:
             console.created = now
+        if self.check_open:
+            self.arrive()
+
+    def arrive(self):
+        """The hosts whose check ended since the last look: a pane for each
+        that runs a probe, the failure of each that cannot. The check's
+        lines go to standard error, or, under the window, the timeline."""
+        given, lines, done = self.transport.take()
+        now = time.monotonic()
+        started = []
+        for index, target in given:
+            self.targets[index] = target
+            self.pending.discard(index)
+            console = self.consoles[index]
+            console.failure, console.created = target.failure, now
+            console.windows = target.windows
+            if target.startup:
+                console.startup = target.startup
+                console.start_wait = START_WAIT + target.startup
+            if target.argv is not None:
+                started.append(index)
+        if started:
+            panes = self.window.start_late([(self.targets[i].name, self.targets[i].argv, self.targets[i].log)
+                                            for i in started])
+            for index, pane in zip(started, panes):
+                self.panes[index] = pane
+                self.follow(index, self.window.reader(pane))
+        if lines:
+            if self.attached is None:
+                self.clear_progress()
+                print("\n".join(printable(line) for line in lines), file=sys.stderr, flush=True)
+            else:
+                for line in lines:
+                    self.note(line.strip())
+        if done:
+            self.selector.unregister(self.transport.woken)
+            self.check_open = False
 
     # What the loop waits on.
 
@@ -171,10 +217,25 @@ class Run:
         return [(key.fileobj, key.data) for key, _ in self.selector.select(0 if always else timeout)] + always
 
     def read_panes(self, timeout):
-        for key, _ in self.pane_selector.select(timeout):
-            self.read_pane(key.fd, time.monotonic())
+        self.read_ready([key.fd for key, _ in self.pane_selector.select(timeout)], time.monotonic())
+
+    def read_ready(self, fds, now):
+        """Reads every pane that is ready, learns the hosts' addresses that
+        any of it says, then feeds the consoles: a pane that started while
+        the loop was busy has its address waiting beside drains that already
+        hold its greetings, which would read as another probe's."""
+        read = [(fd, self.read(fd)) for fd in fds if fd in self.readers]
+        for fd, data in read:
+            console = self.consoles[self.readers[fd]] if data and fd in self.readers else None
+            if console and console.address is None and console.started is None:
+                self.peers.update(found.decode() for found in OWN_ADDRESS.findall(data))
+        for fd, data in read:
+            if data and fd in self.readers:
+                self.feed(fd, data, now)
 
     # The loop.
+
+    attached = None
 
     def loop(self):
         attach = self.attached = None
@@ -190,8 +251,10 @@ class Run:
             self.control.watch_stdin(attached=attach is not None)
             ready = self.wait(0.25)
             now = time.monotonic()
+            self.read_ready([item for item, kind in ready if kind == "pane"], now)
             for item, kind in ready:
-                self.take(item, kind, now)
+                if kind != "pane":
+                    self.take(item, kind, now)
             while self.timed and now >= began + self.timed[0][0]:
                 self.control.take_timed(self.timed.pop(0)[1])
             if now >= next_refresh:
@@ -238,16 +301,17 @@ class Run:
         os.close(null)
 
     def take(self, item, kind, now):
-        if kind != "pane":
+        if kind == "check":
+            self.arrive()
+        else:
             self.control.take(item, kind)
-        elif item in self.readers:
-            self.read_pane(item, now)
 
-    def read_pane(self, fd, now):
+    def read(self, fd):
+        """What a pane's reader holds, or None."""
         try:
             data = os.read(fd, 65536)
         except BlockingIOError:
-            return
+            return None
         except OSError:
             # A terminal whose programs have all gone reads as an error.
             data = b""
@@ -255,7 +319,9 @@ class Run:
             # A pane's program that went for good, its wrapper too: all it
             # showed has been read.
             self.forget(fd)
-            return
+        return data
+
+    def feed(self, fd, data, now):
         index = self.readers[fd]
         lines = self.consoles[index].feed(data, now)
         log = self.logs.get(index)
@@ -355,6 +421,10 @@ class Run:
         """Whether the verdict can be given: with a count of cycles, once
         every host has shown them; without, as soon as the consoles hold the
         answer. Either way, once no host is still within its time."""
+        if self.pending:
+            # A host still being checked is waited for: its check ends in
+            # its own time.
+            return False
         cycles = self.args.verdict or LIVE_CYCLES
         waiting = [console for console in self.consoles if now < self.deadline(console, cycles)]
         if not waiting:

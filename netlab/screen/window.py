@@ -162,15 +162,17 @@ class Gate:
     """The go-ahead the panes' wrappers wait for: a line for each in the
     FIFO, then the go file for any started later."""
 
-    def __init__(self, folder):
-        self.go = os.path.join(folder, "go")
+    def __init__(self, folder, name="go"):
+        self.go = os.path.join(folder, name)
         os.mkfifo(self.go + ".fifo", 0o600)
         # Held for the run: a FIFO that no one holds loses what it holds.
         self.fd = os.open(self.go + ".fifo", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
 
-    def open(self, count):
+    def open(self, count, for_good=True):
+        """Lets count waiting panes go; for good, any later ones too."""
         os.write(self.fd, b"\n" * count)
-        open(self.go, "w").close()
+        if for_good:
+            open(self.go, "w").close()
 
     def close(self):
         if self.fd is not None:
@@ -187,6 +189,9 @@ class Window:
         self.folder = folder
         self.gate = Gate(folder)
         self.go = self.gate.go
+        # The gate of the panes that start once the others run: each waits
+        # until its output is piped.
+        self.late = Gate(folder, "late")
         self.panes = []
         self.labels = []
         self.fifos = []
@@ -255,6 +260,35 @@ class Window:
                    for pane, fifo in zip(self.panes, self.fifos))
         self.gate.open(len(self.panes))
 
+    def start_late(self, hosts):
+        """A pane for each (label, argv, log), after the others started:
+        each in the last window while it has room, piped to its FIFO, then
+        let go. Gives their indices."""
+        first = len(self.panes)
+        made, names = [], {}
+        for offset, ((_, argv, log), after) in enumerate(zip(hosts, start_moments(len(hosts)))):
+            index = first + offset
+            window = "lab:%d" % (1 + index // PER_WINDOW)
+            command = wrapped(self.late.go, log, argv, after)
+            verb = "new-window" if index % PER_WINDOW == 0 else "split-window"
+            made += [(verb, "-d", "-t", window, "-P", "-F", "#{pane_id}", command),
+                     ("select-layout", "-t", window, "tiled")]
+            names[window] = "hosts %d-%d" % (1 + index - index % PER_WINDOW, index + 1)
+        self.panes += self.batch(made)
+        self.labels += [label for label, _, _ in hosts]
+        indices = list(range(first, len(self.panes)))
+        for index in indices:
+            fifo = os.path.join(self.folder, "pane%d" % index)
+            os.mkfifo(fifo, 0o600)
+            self.fifos.append(fifo)
+            self.reader(index)
+        self.batch([("rename-window", "-t", window, name) for window, name in names.items()]
+                   + [("select-pane", "-t", self.panes[index], "-T", title(self.labels[index])) for index in indices]
+                   + [("pipe-pane", "-O", "-t", self.panes[index], "exec cat > " + shlex.quote(self.fifos[index]))
+                      for index in indices])
+        self.late.open(len(indices), for_good=False)
+        return indices
+
     def reader(self, index):
         """The reading end of a pane's FIFO, opened for writing too, so that
         it never reads as ended."""
@@ -272,6 +306,7 @@ class Window:
             os.close(fd)
         self.readers = {}
         self.gate.close()
+        self.late.close()
 
     def press_key(self, index):
         self.server("send-keys", "-t", self.panes[index], "q", check=False)

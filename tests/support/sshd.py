@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 
 from netlab.sim.network import run, within
 
@@ -47,12 +48,15 @@ class Fleet:
     """The sshds started on a test's hosts, all with the key folder's host
     key and taking its client key."""
 
-    def __init__(self, net):
+    def __init__(self, net, logs=False):
         self.net = net
         self.folder = key_folder(net)
         # The hosts that sshd_fleet made for it.
         self.hosts = []
         self.procs = []
+        # With logs, each sshd's messages go to a file of the key folder,
+        # by host name.
+        self.logs = {} if logs else None
 
     def start(self, host, address=None, passwd="", authorized="client_key.pub", config="", command=SSHD, port=22):
         """An sshd on the host, listening on its own address or the one
@@ -67,9 +71,40 @@ class Fleet:
         with open(path, "w") as f:
             f.write(SSHD_CONFIG % {"address": address, "port": port, "folder": self.folder, "authorized": authorized}
                     + config)
-        self.procs.append(host.background("sh", "-c", command, "sh", path, passwd, stdout=subprocess.DEVNULL))
+        out = subprocess.DEVNULL
+        if self.logs is not None:
+            self.logs[host.name] = os.path.join(self.folder, "sshd_%s.log" % host.name)
+            out = open(self.logs[host.name], "ab")
+        try:
+            self.procs.append(host.background("sh", "-c", command, "sh", path, passwd, stdout=out))
+        finally:
+            if out is not subprocess.DEVNULL:
+                out.close()
         wait_listening(host, "%s:%d" % (address, port))
         return host
+
+    def logins(self):
+        """By host name, how many logins each sshd took (with logs): each is
+        one handshake, a session through a shared connection none."""
+        counts = {}
+        for name, path in self.logs.items():
+            with open(path, errors="replace") as f:
+                counts[name] = sum(1 for line in f if line.startswith("Accepted "))
+        return counts
+
+    def mute(self, host, address=None, port=22):
+        """A server on the host that takes each connection and never says a
+        word, as a hung sshd does; ending the process it gives closes them
+        all (end_mute)."""
+        address = address or host.address
+        proc = host.background(sys.executable, "-c", MUTE, address, str(port), stdout=subprocess.DEVNULL)
+        wait_listening(host, "%s:%d" % (address, port))
+        return proc
+
+    def end_mute(self, proc):
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        self.net.pids.remove(proc.pid)
 
     def remove(self):
         """Ends each sshd by its PID, which the network then no longer
@@ -85,12 +120,22 @@ class Fleet:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+# Takes connections into its backlog, and never reads or writes one.
+MUTE = """import socket, sys, time
+server = socket.socket()
+server.bind((sys.argv[1], int(sys.argv[2])))
+server.listen(64)
+time.sleep(3600)
+"""
+
+
 @contextlib.contextmanager
-def sshd_fleet(net, count, config="", passwd="", command=SSHD):
+def sshd_fleet(net, count, config="", passwd="", command=SSHD, logs=False):
     """count new hosts on the network, each with an sshd (Fleet.start's
     config, passwd and command); more hosts may join it with its start.
-    Whatever the test did, every sshd of the fleet ends with it."""
-    fleet = Fleet(net)
+    With logs, Fleet.logins counts each one's logins. Whatever the test
+    did, every sshd of the fleet ends with it."""
+    fleet = Fleet(net, logs)
     try:
         fleet.hosts = [fleet.start(net.add_host(), passwd=passwd, config=config, command=command)
                        for _ in range(count)]

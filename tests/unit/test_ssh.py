@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import lab
@@ -103,6 +104,23 @@ def test_handshakes_bounded():
         logins = [login(i) for i in range(5)]
         run_all(logins, 10)
         assert all(login.status == 0 for login in logins), [login.status for login in logins]
+
+
+def test_each_login_told_as_it_ends_and_stopped():
+    # The quick one is told of first, while the slow one still runs; once
+    # stop is set, the slow one is killed and the waiting one never starts.
+    stop = threading.Event()
+    ended = []
+
+    def on_end(login):
+        ended.append(login.argv[-1])
+        stop.set()
+    logins = [Login(["sleep", "60"]), Login(["true", "quick"]), Login(["sleep", "61"])]
+    started = time.monotonic()
+    run_all(logins, 120, width=2, on_end=on_end, stop=stop)
+    assert ended == ["quick"], ended
+    assert logins[0].proc.poll() is not None and logins[2].proc is None, logins
+    assert time.monotonic() - started < 60, "the stopped login ran on"
 
 
 def test_tmux_that_hangs_fails():
