@@ -75,7 +75,7 @@ class Run:
         self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
         # Prometheus' page, where asked: its counts are the soak's, or a
         # soak's of the run's own, which gives no verdict.
-        self.metrics = self.counts = None
+        self.counts, self.metrics = self.soak, None
         if getattr(args, "metrics", None):
             self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started)
             self.metrics = metrics.Server(*args.metrics)

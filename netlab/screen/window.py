@@ -270,8 +270,11 @@ class Window:
             index = first + offset
             window = "lab:%d" % (1 + index // PER_WINDOW)
             command = wrapped(self.late.go, log, argv, after)
+            # Each after the window's last, so that they keep the order
+            # they came in.
+            place = window if index % PER_WINDOW == 0 else "%s.%d" % (window, index % PER_WINDOW - 1)
             verb = "new-window" if index % PER_WINDOW == 0 else "split-window"
-            made += [(verb, "-d", "-t", window, "-P", "-F", "#{pane_id}", command),
+            made += [(verb, "-d", "-t", place, "-P", "-F", "#{pane_id}", command),
                      ("select-layout", "-t", window, "tiled")]
             names[window] = "hosts %d-%d" % (1 + index - index % PER_WINDOW, index + 1)
         self.panes += self.batch(made)

@@ -21,7 +21,7 @@ import os
 import subprocess
 
 import lab
-from runs import CYCLES, log_of, over_ssh
+from runs import CYCLES, addresses, log_of, over_ssh
 from sshd import sshd_fleet
 
 # Longer than the lab's own wait for a check (ssh.CHECK_SECONDS).
@@ -55,7 +55,7 @@ def run_with_mute(fleet, mute, client, name, headless):
         for target in targets[:2]:
             host = run.host(target)
             assert host["state"] == "ok", host
-            assert {hosts[0].address, hosts[1].address} <= set(host["hears"]), host
+            assert {hosts[0].address, hosts[1].address} <= set(addresses(host["hears"])), host
     after = fleet.logins()
     assert all(after[h.name] - before[h.name] == 1 for h in hosts), (before, after)
     print("%s: h1 and h2 sent while h3 was checked; exit %d %.1f s after the launch; one login each" % (
