@@ -23,7 +23,7 @@ import threading
 import lab
 from netlab.screen import control
 from netlab.sim import network
-from runs import LOCKS, SCRIPT, Run, simulated
+from runs import SCRIPT, Run, simulated
 
 CUT = re.compile(r"^  \d\d:\d\d:\d\d \(\+\d+:\d\d\) cut 2: h2 is off the bridge$", re.M)
 
@@ -124,12 +124,7 @@ class Attached(Run):
                                   "--hosts", str(hosts)])
 
     def __exit__(self, *_):
-        try:
-            with open(LOCKS + self.name + ".lock") as f:
-                os.kill(int(f.read()), signal.SIGTERM)
-            lab.within(30, "lab %s to end" % self.name, lambda: not os.path.exists(LOCKS + self.name + ".lock"))
-        except (OSError, ValueError, AssertionError):
-            pass
+        self.end_by_lock()
         self.terminal.close()
         self.remove_leftovers()
 

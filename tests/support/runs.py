@@ -80,6 +80,16 @@ class Run:
         self.remove_leftovers()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def end_by_lock(self):
+        """Ends a lab that runs in a terminal of the test's, by the process
+        its lock names, and waits for it to go."""
+        try:
+            with open(LOCKS + self.name + ".lock") as f:
+                os.kill(int(f.read()), signal.SIGTERM)
+            lab.within(30, "lab %s to end" % self.name, lambda: not os.path.exists(LOCKS + self.name + ".lock"))
+        except (OSError, ValueError, AssertionError):
+            pass
+
     def remove_leftovers(self):
         self.tmux("kill-server")
         for netns in self.namespaces():

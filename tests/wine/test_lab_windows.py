@@ -11,7 +11,6 @@ host's, or where it cannot tell."""
 
 import contextlib
 import os
-import signal
 import sys
 
 import lab
@@ -70,12 +69,7 @@ class InPane(Run):
         self.name, self.names = name, network.Names(name)
 
     def __exit__(self, *_):
-        try:
-            with open(LOCKS + self.name + ".lock") as f:
-                os.kill(int(f.read()), signal.SIGTERM)
-            lab.within(30, "lab %s to end" % self.name, lambda: not os.path.exists(LOCKS + self.name + ".lock"))
-        except (OSError, ValueError, AssertionError):
-            pass
+        self.end_by_lock()
         self.remove_leftovers()
 
 
