@@ -38,6 +38,14 @@ WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 # the stamp, the greeting and the CRs it ended in, escaped.
 GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
                            r'((?:\\x0d)*)$')
+# A drain's greetings come one line after another, and most of a console
+# is such runs: a run is found with one match, and its lines' stamps,
+# senders and escaped CRs are the pieces between the run's fixed texts. In
+# a stream, every line of a run is of one host.
+GREETING_BODY = (r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
+                 r'(?:\\x0d)*(?=\n|\Z)')
+GREETING_RUN = re.compile(r"{0}(?:\n{0})*".format(GREETING_BODY))
+STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}(?:\n\1: {0})*".format(GREETING_BODY))
 # What an engine's run records in its --log folder: the hosts it expected,
 # and where it kept results that are not a stream (Ansible's tree), a file
 # each, by the host each is of.
@@ -52,8 +60,6 @@ CONSOLE, STREAM = "console", "stream"
 HEAD = 65536
 # A stream's greetings go to a console this many at a time.
 GREETINGS_HELD = 64
-# The same in a stream, after the host's name.
-STREAM_GREETING = re.compile(r"([^\s:][^\s]*?): " + GREETING_LINE.pattern)
 LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
 # A file is read this much at a time.
 CHUNK = 1 << 16
@@ -98,17 +104,18 @@ class Gathered:
             self.first = when
         self.console.take_line(text, when)
 
-    def greetings(self, columns):
+    def greetings(self, stamps, senders, crs):
         """Stamped lines that read exactly as greetings, in the order they
-        came: the texts of their stamps, lines, senders and escaped CRs."""
-        stamps, texts, senders, crs = columns
+        came: the texts of their stamps, senders and escaped CRs."""
         whens = list(map(float, stamps))
         first, last = min(whens), max(whens)
         if self.first is None:
             self.console.created, self.first, self.last = first, first, last
         else:
             self.first, self.last = min(self.first, first), max(self.last, last)
-        self.console.take_greetings(whens, texts, list(map(sys.intern, senders)), [len(c) >> 2 for c in crs])
+        ends = set(crs)
+        counts = [len(ends.pop()) >> 2] * len(crs) if len(ends) == 1 else [len(c) >> 2 for c in crs]
+        self.console.take_greetings(whens, list(map(sys.intern, senders)), counts)
 
     def note(self, text):
         text = text.strip()
@@ -151,13 +158,42 @@ def add_line(host, raw):
     # gave the command): the remote command escapes its own.
     fast = GREETING_LINE.match(raw)
     if fast:
-        host.greetings([[one] for one in fast.groups()])
+        stamp, _, sender, crs = fast.groups()
+        host.greetings([stamp], [sender], [crs])
         return
     found = stamped(raw.replace("\r", "") if "\r" in raw else raw)
     if found:
         host.add(*found)
     else:
         host.unread += 1
+
+
+def add_text(host, text):
+    """Lines of a host's output joined by line ends, each no longer than a
+    file's line; a run of greeting lines is taken at once."""
+    run, pos, size = GREETING_RUN.match, 0, len(text)
+    while pos <= size:
+        found = run(text, pos)
+        if found:
+            end = found.end()
+            host.greetings(*fields(text[pos:end], "\n"))
+        else:
+            end = text.find("\n", pos)
+            if end < 0:
+                end = size
+            if end > pos:
+                add_line(host, text[pos:end])
+        pos = end + 1
+
+
+def fields(run, between):
+    """The stamps, senders and escaped CRs of a run of greeting lines, the
+    lines joined by `between`: the pieces between the texts that every
+    such line has, none of which a stamp, a sender or a host's name can
+    hold."""
+    pieces = run.replace(" Received packet from ", "\t").replace(': "Hello World!"', "\t").replace(
+        between, "\t").split("\t")
+    return pieces[0::3], pieces[1::3], pieces[2::3]
 
 
 def opened(path, dir_fd=None):
@@ -188,11 +224,6 @@ def chunks_of(f):
             return
 
 
-def lines_of(f):
-    for chunk in chunks_of(f):
-        yield from chunk.split("\n")
-
-
 def host_named(file_name):
     """The host a file of one host's console is named after: the name
     without an ending that a shell loop gives it (`HOST.log`)."""
@@ -202,9 +233,8 @@ def host_named(file_name):
 
 def one_host(name, f, hosts, keep):
     host = host_of(hosts, name, keep)
-    for raw in lines_of(f):
-        if raw:
-            add_line(host, raw)
+    for chunk in chunks_of(f):
+        add_text(host, chunk)
 
 
 def ansible_result(name, f, hosts, keep):
@@ -229,12 +259,30 @@ def ansible_result(name, f, hosts, keep):
         return
     output = result.get("stdout") if isinstance(result, dict) else None
     if isinstance(output, str):
-        for raw in output.split("\n"):
-            if raw:
-                add_line(host, raw[:FILE_LINE])
+        lines = output.split("\n")
+        add_text(host, output if max(map(len, lines)) <= FILE_LINE else "\n".join(raw[:FILE_LINE] for raw in lines))
     if isinstance(result, dict) and not output:
         host.note(str(result.get("msg") or result.get("stderr") or ("unreachable" if result.get("unreachable")
                                                                         else "")))
+
+
+class Held:
+    """A host's greeting lines in hand, by column: the texts of their
+    stamps, senders and escaped CRs."""
+
+    def __init__(self):
+        self.stamps, self.senders, self.crs = [], [], []
+
+    def __len__(self):
+        return len(self.senders)
+
+    def add(self, stamps, senders, crs):
+        self.stamps += stamps
+        self.senders += senders
+        self.crs += crs
+
+    def pop(self):
+        return self.stamps.pop(), self.senders.pop(), self.crs.pop()
 
 
 class Stream:
@@ -254,7 +302,7 @@ class Stream:
         # to the console together, most lines being these. Every host
         # known has its list of them, empty or not.
         self.pending = {}
-        self.greetings = {prefix: [] for prefix in self.names}
+        self.greetings = {prefix: Held() for prefix in self.names}
         self.last = None
 
     def line(self, text):
@@ -263,20 +311,32 @@ class Stream:
     def take(self, texts):
         """Lines of the stream, in the order they came, without their line
         ends."""
-        match, pending, greetings = STREAM_GREETING.match, self.pending, self.greetings
-        for text in texts:
-            found = match(text)
-            fields = found.groups() if found else None
-            held = greetings.get(fields[0]) if fields else None
+        if texts:
+            self.take_text("\n".join(texts))
+
+    def take_text(self, text):
+        """Lines of the stream joined by line ends, in the order they came:
+        a run of a known host's greeting lines is taken at once."""
+        run, pending, greetings = STREAM_RUN.match, self.pending, self.greetings
+        pos, size = 0, len(text)
+        while pos <= size:
+            found = run(text, pos)
+            held = greetings.get(found.group(1)) if found else None
             if held is None:
-                self.other(text)
+                end = text.find("\n", pos)
+                if end < 0:
+                    end = size
+                self.other(text[pos:end])
+                pos = end + 1
                 continue
-            self.last = fields[0]
-            if pending and self.last in pending:
-                self.flush(self.last)
-            held.append(fields)
+            prefix = self.last = found.group(1)
+            if pending and prefix in pending:
+                self.flush(prefix)
+            end = found.end()
+            held.add(*fields(text[pos + len(prefix) + 2:end], "\n%s: " % prefix))
             if len(held) > GREETINGS_HELD:
-                self.take_greetings(self.last, keep_last=True)
+                self.take_greetings(prefix, keep_last=True)
+            pos = end + 1
 
     def other(self, text):
         """A line that is not a known host's greeting."""
@@ -287,7 +347,7 @@ class Stream:
             found = STREAM_LINE.match(text)
             if found and stamped(found.group(2)):
                 self.last, text = found.group(1), found.group(2)
-                self.greetings.setdefault(self.last, [])
+                self.greetings.setdefault(self.last, Held())
         last = self.last
         if last is None:
             return
@@ -310,8 +370,8 @@ class Stream:
     def unheld(self, prefix):
         """The host's last greeting line, taken back as text: a piece of
         its rest came."""
-        _, when, text, _, crs = self.greetings[prefix].pop()
-        return "%s %s%s" % (when, text, crs)
+        when, sender, crs = self.greetings[prefix].pop()
+        return '%s Received packet from %s: "Hello World!"%s' % (when, sender, crs)
 
     def host(self, prefix):
         name = self.names.get(prefix, prefix)
@@ -321,8 +381,10 @@ class Stream:
         held = self.greetings[prefix]
         if not held:
             return
-        self.greetings[prefix] = [held.pop()] if keep_last else []
-        self.host(prefix).greetings(list(zip(*held))[1:])
+        self.greetings[prefix] = fresh = Held()
+        if keep_last:
+            fresh.add(*([one] for one in held.pop()))
+        self.host(prefix).greetings(held.stamps, held.senders, held.crs)
 
     def flush(self, prefix=None):
         for one in [prefix] if prefix else list(self.pending) + [p for p, held in self.greetings.items() if held]:
@@ -336,7 +398,7 @@ def stream(f, hosts, keep):
     """clush's or pssh -P's output, hosts interleaved."""
     lines = Stream(hosts, keep)
     for chunk in chunks_of(f):
-        lines.take(chunk.replace("\r", "").split("\n"))
+        lines.take_text(chunk.replace("\r", ""))
     lines.flush()
 
 
