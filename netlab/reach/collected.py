@@ -39,13 +39,13 @@ WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
                            r'((?:\\x0d)*)$')
 # A drain's greetings come one line after another, and most of a console
-# is such runs: a run is found with one match, and its lines' stamps,
-# senders and escaped CRs are the pieces between the run's fixed texts. In
-# a stream, every line of a run is of one host.
-GREETING_BODY = (r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
-                 r'(?:\\x0d)*(?=\n|\Z)')
-GREETING_RUN = re.compile(r"{0}(?:\n{0})*".format(GREETING_BODY))
-STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}(?:\n\1: {0})*".format(GREETING_BODY))
+# is such runs: a run of lines that end in the same CRs is found with one
+# match, and its lines' stamps and senders are the pieces between the
+# texts that every line of it has. In a stream, every line of a run is of
+# one host.
+GREETING_BODY = r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
+GREETING_RUN = re.compile(r"{0}((?:\\x0d)*)(?=\n|\Z)(?:\n{0}\1(?=\n|\Z))*".format(GREETING_BODY))
+STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}((?:\\x0d)*)(?=\n|\Z)(?:\n\1: {0}\2(?=\n|\Z))*".format(GREETING_BODY))
 # What an engine's run records in its --log folder: the hosts it expected,
 # and where it kept results that are not a stream (Ansible's tree), a file
 # each, by the host each is of.
@@ -104,18 +104,17 @@ class Gathered:
             self.first = when
         self.console.take_line(text, when)
 
-    def greetings(self, stamps, senders, crs):
+    def greetings(self, stamps, senders, ends):
         """Stamped lines that read exactly as greetings, in the order they
-        came: the texts of their stamps, senders and escaped CRs."""
-        whens = list(map(float, stamps))
-        first, last = min(whens), max(whens)
+        came: the texts of their stamps and senders, and the CRs each
+        ended in. Every stamp has ten digits before its point, so that
+        their texts sort as their times do."""
+        first, last = float(min(stamps)), float(max(stamps))
         if self.first is None:
             self.console.created, self.first, self.last = first, first, last
         else:
             self.first, self.last = min(self.first, first), max(self.last, last)
-        ends = set(crs)
-        counts = [len(ends.pop()) >> 2] * len(crs) if len(ends) == 1 else [len(c) >> 2 for c in crs]
-        self.console.take_greetings(whens, list(map(sys.intern, senders)), counts)
+        self.console.take_greetings(stamps, list(map(sys.intern, senders)), ends)
 
     def note(self, text):
         text = text.strip()
@@ -159,7 +158,7 @@ def add_line(host, raw):
     fast = GREETING_LINE.match(raw)
     if fast:
         stamp, _, sender, crs = fast.groups()
-        host.greetings([stamp], [sender], [crs])
+        host.greetings([stamp], [sender], len(crs) >> 2)
         return
     found = stamped(raw.replace("\r", "") if "\r" in raw else raw)
     if found:
@@ -176,7 +175,7 @@ def add_text(host, text):
         found = run(text, pos)
         if found:
             end = found.end()
-            host.greetings(*fields(text[pos:end], "\n"))
+            host.greetings(*fields(text, pos, end, found.group(1), "\n"))
         else:
             end = text.find("\n", pos)
             if end < 0:
@@ -186,14 +185,15 @@ def add_text(host, text):
         pos = end + 1
 
 
-def fields(run, between):
-    """The stamps, senders and escaped CRs of a run of greeting lines, the
-    lines joined by `between`: the pieces between the texts that every
-    such line has, none of which a stamp, a sender or a host's name can
-    hold."""
-    pieces = run.replace(" Received packet from ", "\t").replace(': "Hello World!"', "\t").replace(
-        between, "\t").split("\t")
-    return pieces[0::3], pieces[1::3], pieces[2::3]
+def fields(text, start, end, crs, between):
+    """The stamps and senders of a run of greeting lines in text, that
+    ended in crs and are joined by `between`, and the count of CRs: the
+    pieces between the texts that every line of the run has, none of
+    which a stamp, a sender or a host's name can hold."""
+    after = ': "Hello World!"' + crs
+    pieces = text[start:end - len(after)].replace(" Received packet from ", "\t").replace(
+        after + between, "\t").split("\t")
+    return pieces[0::2], pieces[1::2], len(crs) >> 2
 
 
 def opened(path, dir_fd=None):
@@ -267,22 +267,27 @@ def ansible_result(name, f, hosts, keep):
 
 
 class Held:
-    """A host's greeting lines in hand, by column: the texts of their
-    stamps, senders and escaped CRs."""
+    """A host's greeting lines in hand: runs of them, each the texts of its
+    lines' stamps and senders, and the CRs every line of it ended in."""
 
     def __init__(self):
-        self.stamps, self.senders, self.crs = [], [], []
+        self.runs = []
+        self.lines = 0
 
     def __len__(self):
-        return len(self.senders)
+        return self.lines
 
-    def add(self, stamps, senders, crs):
-        self.stamps += stamps
-        self.senders += senders
-        self.crs += crs
+    def add(self, stamps, senders, ends):
+        self.runs.append((stamps, senders, ends))
+        self.lines += len(senders)
 
     def pop(self):
-        return self.stamps.pop(), self.senders.pop(), self.crs.pop()
+        """The last line, taken out."""
+        stamps, senders, ends = self.runs[-1]
+        if len(senders) == 1:
+            self.runs.pop()
+        self.lines -= 1
+        return stamps.pop(), senders.pop(), ends
 
 
 class Stream:
@@ -333,7 +338,7 @@ class Stream:
             if pending and prefix in pending:
                 self.flush(prefix)
             end = found.end()
-            held.add(*fields(text[pos + len(prefix) + 2:end], "\n%s: " % prefix))
+            held.add(*fields(text, pos + len(prefix) + 2, end, found.group(2), "\n%s: " % prefix))
             if len(held) > GREETINGS_HELD:
                 self.take_greetings(prefix, keep_last=True)
             pos = end + 1
@@ -370,8 +375,8 @@ class Stream:
     def unheld(self, prefix):
         """The host's last greeting line, taken back as text: a piece of
         its rest came."""
-        when, sender, crs = self.greetings[prefix].pop()
-        return '%s Received packet from %s: "Hello World!"%s' % (when, sender, crs)
+        when, sender, ends = self.greetings[prefix].pop()
+        return '%s Received packet from %s: "Hello World!"%s' % (when, sender, "\\x0d" * ends)
 
     def host(self, prefix):
         name = self.names.get(prefix, prefix)
@@ -383,8 +388,11 @@ class Stream:
             return
         self.greetings[prefix] = fresh = Held()
         if keep_last:
-            fresh.add(*([one] for one in held.pop()))
-        self.host(prefix).greetings(held.stamps, held.senders, held.crs)
+            stamp, sender, ends = held.pop()
+            fresh.add([stamp], [sender], ends)
+        host = self.host(prefix)
+        for run in held.runs:
+            host.greetings(*run)
 
     def flush(self, prefix=None):
         for one in [prefix] if prefix else list(self.pending) + [p for p, held in self.greetings.items() if held]:
