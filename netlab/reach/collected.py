@@ -44,8 +44,8 @@ GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:
 # texts that every line of it has. In a stream, every line of a run is of
 # one host.
 GREETING_BODY = r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
-GREETING_RUN = re.compile(r"{0}((?:\\x0d)*)(?=\n|\Z)(?:\n{0}\1(?=\n|\Z))*".format(GREETING_BODY))
-STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}((?:\\x0d)*)(?=\n|\Z)(?:\n\1: {0}\2(?=\n|\Z))*".format(GREETING_BODY))
+GREETING_RUN = re.compile(r"{0}((?:\\x0d)*)$(?:\n{0}\1$)*".format(GREETING_BODY), re.M)
+STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}((?:\\x0d)*)$(?:\n\1: {0}\2$)*".format(GREETING_BODY), re.M)
 # What an engine's run records in its --log folder: the hosts it expected,
 # and where it kept results that are not a stream (Ansible's tree), a file
 # each, by the host each is of.
@@ -217,9 +217,12 @@ def chunks_of(f):
     lines = Lines(FILE_LINE)
     while True:
         chunk = f.read(CHUNK)
-        whole = lines.take(chunk) if chunk else lines.end()
-        if whole:
-            yield b"\n".join(whole).decode("utf-8", "replace")
+        if chunk:
+            whole = lines.joined(chunk)
+        else:
+            whole = (lines.end() or [None])[0]
+        if whole is not None:
+            yield whole.decode("utf-8", "replace")
         if not chunk:
             return
 
