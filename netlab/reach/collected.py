@@ -46,6 +46,9 @@ GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:
 GREETING_BODY = r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
 GREETING_RUN = re.compile(r"{0}((?:\\x0d)*)$(?:\n{0}\1$)*".format(GREETING_BODY), re.M)
 STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}((?:\\x0d)*)$(?:\n\1: {0}\2$)*".format(GREETING_BODY), re.M)
+# One line of a stream that is a greeting: the host, and the fields of the
+# remote command's line for it.
+STREAM_GREETING = re.compile(r"([^\s:][^\s]*?): " + GREETING_LINE.pattern)
 # What an engine's run records in its --log folder: the hosts it expected,
 # and where it kept results that are not a stream (Ansible's tree), a file
 # each, by the host each is of.
@@ -281,7 +284,13 @@ class Held:
         return self.lines
 
     def add(self, stamps, senders, ends):
-        self.runs.append((stamps, senders, ends))
+        """Lines that follow the last ones; those that end as the last did
+        join its run."""
+        if self.runs and self.runs[-1][2] == ends:
+            self.runs[-1][0].extend(stamps)
+            self.runs[-1][1].extend(senders)
+        else:
+            self.runs.append((stamps, senders, ends))
         self.lines += len(senders)
 
     def pop(self):
@@ -318,33 +327,44 @@ class Stream:
 
     def take(self, texts):
         """Lines of the stream, in the order they came, without their line
-        ends."""
-        if texts:
-            self.take_text("\n".join(texts))
+        ends: as an engine gives them, one at a time."""
+        match, greetings = STREAM_GREETING.match, self.greetings
+        for text in texts:
+            found = match(text)
+            if found and found.group(1) in greetings:
+                prefix, stamp, _, sender, crs = found.groups()
+                self.hold(prefix, [stamp], [sender], len(crs) >> 2)
+            else:
+                self.other(text)
 
     def take_text(self, text):
-        """Lines of the stream joined by line ends, in the order they came:
-        a run of a known host's greeting lines is taken at once."""
-        run, pending, greetings = STREAM_RUN.match, self.pending, self.greetings
+        """Lines of the stream joined by line ends, in the order they came,
+        as a file gives them: a run of a known host's greeting lines is
+        taken at once."""
+        run, greetings = STREAM_RUN.match, self.greetings
         pos, size = 0, len(text)
         while pos <= size:
             found = run(text, pos)
-            held = greetings.get(found.group(1)) if found else None
-            if held is None:
+            if found and found.group(1) in greetings:
+                prefix, end = found.group(1), found.end()
+                self.hold(prefix, *fields(text, pos + len(prefix) + 2, end, found.group(2), "\n%s: " % prefix))
+            else:
                 end = text.find("\n", pos)
                 if end < 0:
                     end = size
                 self.other(text[pos:end])
-                pos = end + 1
-                continue
-            prefix = self.last = found.group(1)
-            if pending and prefix in pending:
-                self.flush(prefix)
-            end = found.end()
-            held.add(*fields(text, pos + len(prefix) + 2, end, found.group(2), "\n%s: " % prefix))
-            if len(held) > GREETINGS_HELD:
-                self.take_greetings(prefix, keep_last=True)
             pos = end + 1
+
+    def hold(self, prefix, stamps, senders, ends):
+        """A known host's greeting lines: held, the last of them until the
+        host's next line shows that it ended."""
+        self.last = prefix
+        if self.pending and prefix in self.pending:
+            self.flush(prefix)
+        held = self.greetings[prefix]
+        held.add(stamps, senders, ends)
+        if len(held) > GREETINGS_HELD:
+            self.take_greetings(prefix, keep_last=True)
 
     def other(self, text):
         """A line that is not a known host's greeting."""
