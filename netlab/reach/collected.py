@@ -61,7 +61,8 @@ HOST_FILE_ENDINGS = (".log", ".txt", ".out")
 CONSOLE, STREAM = "console", "stream"
 # The part of a file whose lines tell which it is.
 HEAD = 65536
-# A stream's greetings go to a console this many at a time.
+# A stream's greetings go to a console once it holds more of a host's than
+# this: a run of them, or a line at a time as an engine gives them.
 GREETINGS_HELD = 64
 LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
 # A file is read this much at a time.

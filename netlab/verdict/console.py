@@ -435,7 +435,7 @@ class Console:
         cycle.datagram = senders[-1]
         if not cycle.own and self.address in senders:
             cycle.own, cycle.own_at = True, len(cycle.order) + senders.index(self.address)
-        cycle.order += senders
+        cycle.order.extend(senders)
         cycle.greetings.update(senders)
         self.open_greeting = (cycle, senders[-1])
         if cycle.drain is None:
