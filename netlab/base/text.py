@@ -49,6 +49,21 @@ class Lines:
                 self.partial, self.dropping = b"", True
         return lines
 
+    def joined(self, data):
+        """The lines that end in data, as take gives them, joined by LFs;
+        None where none ends. Where no line can run past the cap, without
+        cutting data into lines: a line longer than the cap would hold a
+        whole half-cap stretch with no LF, from one multiple of it to the
+        next."""
+        last, half = data.rfind(b"\n"), max(1, self.cap // 2)
+        if self.dropping or last < 0 or len(data) - last - 1 > self.cap \
+                or len(self.partial) + data.find(b"\n") > self.cap \
+                or any(data.find(b"\n", at, at + half) < 0 for at in range(0, last, half)):
+            lines = self.take(data)
+            return b"\n".join(lines) if lines else None
+        whole, self.partial = self.partial + data[:last], data[last + 1:]
+        return whole
+
     def cut(self, pieces):
         lines = []
         for piece in pieces:

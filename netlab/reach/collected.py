@@ -38,6 +38,17 @@ WHOLE = re.compile(r"\d{10}\.\d{3,9} ")
 # the stamp, the greeting and the CRs it ended in, escaped.
 GREETING_LINE = re.compile(r'(\d{10}\.\d{3,9}) (Received packet from (\d{1,3}(?:\.\d{1,3}){3}): "Hello World!")'
                            r'((?:\\x0d)*)$')
+# A drain's greetings come one line after another, and most of a console
+# is such runs: a run of lines that end in the same CRs is found with one
+# match, and its lines' stamps and senders are the pieces between the
+# texts that every line of it has. In a stream, every line of a run is of
+# one host.
+GREETING_BODY = r'\d{10}\.\d{3,9} Received packet from \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}: "Hello World!"'
+GREETING_RUN = re.compile(r"{0}((?:\\x0d)*)$(?:\n{0}\1$)*".format(GREETING_BODY), re.M)
+STREAM_RUN = re.compile(r"([^\s:][^\s]*?): {0}((?:\\x0d)*)$(?:\n\1: {0}\2$)*".format(GREETING_BODY), re.M)
+# One line of a stream that is a greeting: the host, and the fields of the
+# remote command's line for it.
+STREAM_GREETING = re.compile(r"([^\s:][^\s]*?): " + GREETING_LINE.pattern)
 # What an engine's run records in its --log folder: the hosts it expected,
 # and where it kept results that are not a stream (Ansible's tree), a file
 # each, by the host each is of.
@@ -50,10 +61,9 @@ HOST_FILE_ENDINGS = (".log", ".txt", ".out")
 CONSOLE, STREAM = "console", "stream"
 # The part of a file whose lines tell which it is.
 HEAD = 65536
-# A stream's greetings go to a console this many at a time.
+# A stream's greetings go to a console once it holds more of a host's than
+# this: a run of them, or a line at a time as an engine gives them.
 GREETINGS_HELD = 64
-# The same in a stream, after the host's name.
-STREAM_GREETING = re.compile(r"([^\s:][^\s]*?): " + GREETING_LINE.pattern)
 LOG_STAMP = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \+\d+\.\d{3} ")
 # A file is read this much at a time.
 CHUNK = 1 << 16
@@ -98,17 +108,17 @@ class Gathered:
             self.first = when
         self.console.take_line(text, when)
 
-    def greetings(self, columns):
+    def greetings(self, stamps, senders, ends):
         """Stamped lines that read exactly as greetings, in the order they
-        came: the texts of their stamps, lines, senders and escaped CRs."""
-        stamps, texts, senders, crs = columns
-        whens = list(map(float, stamps))
-        first, last = min(whens), max(whens)
+        came: the texts of their stamps and senders, and the CRs each
+        ended in. Every stamp has ten digits before its point, so that
+        their texts sort as their times do."""
+        first, last = float(min(stamps)), float(max(stamps))
         if self.first is None:
             self.console.created, self.first, self.last = first, first, last
         else:
             self.first, self.last = min(self.first, first), max(self.last, last)
-        self.console.take_greetings(whens, texts, list(map(sys.intern, senders)), [len(c) >> 2 for c in crs])
+        self.console.take_greetings(stamps, list(map(sys.intern, senders)), ends)
 
     def note(self, text):
         text = text.strip()
@@ -151,13 +161,43 @@ def add_line(host, raw):
     # gave the command): the remote command escapes its own.
     fast = GREETING_LINE.match(raw)
     if fast:
-        host.greetings([[one] for one in fast.groups()])
+        stamp, _, sender, crs = fast.groups()
+        host.greetings([stamp], [sender], len(crs) >> 2)
         return
     found = stamped(raw.replace("\r", "") if "\r" in raw else raw)
     if found:
         host.add(*found)
     else:
         host.unread += 1
+
+
+def add_text(host, text):
+    """Lines of a host's output joined by line ends, each no longer than a
+    file's line; a run of greeting lines is taken at once."""
+    run, pos, size = GREETING_RUN.match, 0, len(text)
+    while pos <= size:
+        found = run(text, pos)
+        if found:
+            end = found.end()
+            host.greetings(*fields(text, pos, end, found.group(1), "\n"))
+        else:
+            end = text.find("\n", pos)
+            if end < 0:
+                end = size
+            if end > pos:
+                add_line(host, text[pos:end])
+        pos = end + 1
+
+
+def fields(text, start, end, crs, between):
+    """The stamps and senders of a run of greeting lines in text, that
+    ended in crs and are joined by `between`, and the count of CRs: the
+    pieces between the texts that every line of the run has, none of
+    which a stamp, a sender or a host's name can hold."""
+    after = ': "Hello World!"' + crs
+    pieces = text[start:end - len(after)].replace(" Received packet from ", "\t").replace(
+        after + between, "\t").split("\t")
+    return pieces[0::2], pieces[1::2], len(crs) >> 2
 
 
 def opened(path, dir_fd=None):
@@ -181,16 +221,14 @@ def chunks_of(f):
     lines = Lines(FILE_LINE)
     while True:
         chunk = f.read(CHUNK)
-        whole = lines.take(chunk) if chunk else lines.end()
-        if whole:
-            yield b"\n".join(whole).decode("utf-8", "replace")
+        if chunk:
+            whole = lines.joined(chunk)
+        else:
+            whole = (lines.end() or [None])[0]
+        if whole is not None:
+            yield whole.decode("utf-8", "replace")
         if not chunk:
             return
-
-
-def lines_of(f):
-    for chunk in chunks_of(f):
-        yield from chunk.split("\n")
 
 
 def host_named(file_name):
@@ -202,9 +240,8 @@ def host_named(file_name):
 
 def one_host(name, f, hosts, keep):
     host = host_of(hosts, name, keep)
-    for raw in lines_of(f):
-        if raw:
-            add_line(host, raw)
+    for chunk in chunks_of(f):
+        add_text(host, chunk)
 
 
 def ansible_result(name, f, hosts, keep):
@@ -229,12 +266,41 @@ def ansible_result(name, f, hosts, keep):
         return
     output = result.get("stdout") if isinstance(result, dict) else None
     if isinstance(output, str):
-        for raw in output.split("\n"):
-            if raw:
-                add_line(host, raw[:FILE_LINE])
+        lines = output.split("\n")
+        add_text(host, output if max(map(len, lines)) <= FILE_LINE else "\n".join(raw[:FILE_LINE] for raw in lines))
     if isinstance(result, dict) and not output:
         host.note(str(result.get("msg") or result.get("stderr") or ("unreachable" if result.get("unreachable")
                                                                         else "")))
+
+
+class Held:
+    """A host's greeting lines in hand: runs of them, each the texts of its
+    lines' stamps and senders, and the CRs every line of it ended in."""
+
+    def __init__(self):
+        self.runs = []
+        self.lines = 0
+
+    def __len__(self):
+        return self.lines
+
+    def add(self, stamps, senders, ends):
+        """Lines that follow the last ones; those that end as the last did
+        join its run."""
+        if self.runs and self.runs[-1][2] == ends:
+            self.runs[-1][0].extend(stamps)
+            self.runs[-1][1].extend(senders)
+        else:
+            self.runs.append((stamps, senders, ends))
+        self.lines += len(senders)
+
+    def pop(self):
+        """The last line, taken out."""
+        stamps, senders, ends = self.runs[-1]
+        if len(senders) == 1:
+            self.runs.pop()
+        self.lines -= 1
+        return stamps.pop(), senders.pop(), ends
 
 
 class Stream:
@@ -254,7 +320,7 @@ class Stream:
         # to the console together, most lines being these. Every host
         # known has its list of them, empty or not.
         self.pending = {}
-        self.greetings = {prefix: [] for prefix in self.names}
+        self.greetings = {prefix: Held() for prefix in self.names}
         self.last = None
 
     def line(self, text):
@@ -262,21 +328,44 @@ class Stream:
 
     def take(self, texts):
         """Lines of the stream, in the order they came, without their line
-        ends."""
-        match, pending, greetings = STREAM_GREETING.match, self.pending, self.greetings
+        ends: as an engine gives them, one at a time."""
+        match, greetings = STREAM_GREETING.match, self.greetings
         for text in texts:
             found = match(text)
-            fields = found.groups() if found else None
-            held = greetings.get(fields[0]) if fields else None
-            if held is None:
+            if found and found.group(1) in greetings:
+                prefix, stamp, _, sender, crs = found.groups()
+                self.hold(prefix, [stamp], [sender], len(crs) >> 2)
+            else:
                 self.other(text)
-                continue
-            self.last = fields[0]
-            if pending and self.last in pending:
-                self.flush(self.last)
-            held.append(fields)
-            if len(held) > GREETINGS_HELD:
-                self.take_greetings(self.last, keep_last=True)
+
+    def take_text(self, text):
+        """Lines of the stream joined by line ends, in the order they came,
+        as a file gives them: a run of a known host's greeting lines is
+        taken at once."""
+        run, greetings = STREAM_RUN.match, self.greetings
+        pos, size = 0, len(text)
+        while pos <= size:
+            found = run(text, pos)
+            if found and found.group(1) in greetings:
+                prefix, end = found.group(1), found.end()
+                self.hold(prefix, *fields(text, pos + len(prefix) + 2, end, found.group(2), "\n%s: " % prefix))
+            else:
+                end = text.find("\n", pos)
+                if end < 0:
+                    end = size
+                self.other(text[pos:end])
+            pos = end + 1
+
+    def hold(self, prefix, stamps, senders, ends):
+        """A known host's greeting lines: held, the last of them until the
+        host's next line shows that it ended."""
+        self.last = prefix
+        if self.pending and prefix in self.pending:
+            self.flush(prefix)
+        held = self.greetings[prefix]
+        held.add(stamps, senders, ends)
+        if len(held) > GREETINGS_HELD:
+            self.take_greetings(prefix, keep_last=True)
 
     def other(self, text):
         """A line that is not a known host's greeting."""
@@ -287,7 +376,7 @@ class Stream:
             found = STREAM_LINE.match(text)
             if found and stamped(found.group(2)):
                 self.last, text = found.group(1), found.group(2)
-                self.greetings.setdefault(self.last, [])
+                self.greetings.setdefault(self.last, Held())
         last = self.last
         if last is None:
             return
@@ -310,8 +399,8 @@ class Stream:
     def unheld(self, prefix):
         """The host's last greeting line, taken back as text: a piece of
         its rest came."""
-        _, when, text, _, crs = self.greetings[prefix].pop()
-        return "%s %s%s" % (when, text, crs)
+        when, sender, ends = self.greetings[prefix].pop()
+        return '%s Received packet from %s: "Hello World!"%s' % (when, sender, "\\x0d" * ends)
 
     def host(self, prefix):
         name = self.names.get(prefix, prefix)
@@ -321,8 +410,13 @@ class Stream:
         held = self.greetings[prefix]
         if not held:
             return
-        self.greetings[prefix] = [held.pop()] if keep_last else []
-        self.host(prefix).greetings(list(zip(*held))[1:])
+        self.greetings[prefix] = fresh = Held()
+        if keep_last:
+            stamp, sender, ends = held.pop()
+            fresh.add([stamp], [sender], ends)
+        host = self.host(prefix)
+        for run in held.runs:
+            host.greetings(*run)
 
     def flush(self, prefix=None):
         for one in [prefix] if prefix else list(self.pending) + [p for p, held in self.greetings.items() if held]:
@@ -336,7 +430,7 @@ def stream(f, hosts, keep):
     """clush's or pssh -P's output, hosts interleaved."""
     lines = Stream(hosts, keep)
     for chunk in chunks_of(f):
-        lines.take(chunk.replace("\r", "").split("\n"))
+        lines.take_text(chunk.replace("\r", ""))
     lines.flush()
 
 

@@ -421,20 +421,21 @@ class Console:
             cycle.drain = now
         cycle.last = now
 
-    def take_greetings(self, whens, lines, senders, crs):
+    def take_greetings(self, times, senders, ends):
         """Lines that read exactly as greetings, with no escape, in the
-        order they came: their times, texts, senders and the CRs after
-        each. Most lines of a console are these, and where nothing in hand
-        makes them different (a greeting before the probe's start, a line
-        end unlike the probe's own, a terminal that marks the probe's
-        lines, a sender that is no host of the run) they are taken all at
-        once, without reading each as a terminal would."""
+        order they came: their times (or the texts of their stamps), their
+        senders, and the CRs that each ended in. Most lines of a console
+        are these, and where nothing in hand makes them different (a
+        greeting before the probe's start, a line end unlike the probe's
+        own, a terminal that marks the probe's lines, a sender that is no
+        host of the run) they are taken all at once, without reading each
+        as a terminal would."""
         self.taken += 1
         cycle = self.cycles[-1] if self.cycles else None
         if cycle is None or self.started is None or self.ended is not None or self.line_lead \
-                or crs.count(self.line_end) != len(crs) or self.peers is not None and not self.peers.issuperset(senders):
-            for now, line, address, ends in zip(whens, lines, senders, crs):
-                self.take_line(line + "\r" * ends, now)
+                or ends != self.line_end or self.peers is not None and not self.peers.issuperset(senders):
+            for now, address in zip(times, senders):
+                self.take_line(greeting(address) + "\r" * ends, float(now))
             return
         if cycle.after is not None:
             cycle.forge(cycle.after, proven=False)
@@ -445,10 +446,10 @@ class Console:
         cycle.greetings.update(senders)
         self.open_greeting = (cycle, senders[-1])
         if cycle.drain is None:
-            cycle.drain = whens[0]
-        cycle.last = self.last_seen = whens[-1]
-        self.crs, self.lead, self.before = crs[-1], False, None
-        self.tail.extend(lines[-self.tail.maxlen:])
+            cycle.drain = float(times[0])
+        cycle.last = self.last_seen = float(times[-1])
+        self.crs, self.lead, self.before = ends, False, None
+        self.tail.extend(map(greeting, senders[-self.tail.maxlen:]))
 
     def greeted(self, cycle, address):
         self.place(cycle, address)
@@ -552,6 +553,11 @@ class Console:
         if self.ended is None or self.ended[1] == SSH_ENDED:
             return self.session
         return None
+
+
+def greeting(address):
+    """A greeting's line, as the probe prints it."""
+    return 'Received packet from %s: "%s' % (address, GREETING)
 
 
 def counts(line):

@@ -89,7 +89,13 @@ class Timeline:
                 continue
             self.rows[console.name] = (row, across)
             cells = self.cells.setdefault(console.name, {})
-            for column in report.columns:
+            columns = report.columns
+            if not cells:
+                # A row met for the first time: of its cells, at a thousand
+                # hosts nearly all heard, only those missing are said.
+                cells.update((address, state) for address, state in row.items() if state == HEARD)
+                columns = [c for c in columns if row.get(c.address, NO_DATA) != HEARD]
+            for column in columns:
                 state = row.get(column.address, NO_DATA)
                 before = cells.get(column.address)
                 if state not in (HEARD, NOT_HEARD, LOSSY) or state == before or (state == LOSSY and across):

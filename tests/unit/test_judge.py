@@ -18,7 +18,7 @@ import tempfile
 
 import consoles
 import lab
-from netlab.reach import remote
+from netlab.reach import collected, remote
 
 WRITERS = {"files": consoles.write_files, "stream": consoles.write_stream, "pssh -P": consoles.write_pssh_print,
            "ansible": consoles.write_ansible,
@@ -61,6 +61,40 @@ def test_every_form():
         assert got == 0 and len(doc["hosts"]) == HOSTS, doc["verdict"]
     finally:
         shutil.rmtree(folder)
+
+
+def console_state(console):
+    """What the count rule and the host's line read of a console."""
+    cycles = [(c.start, c.sent, c.drain, c.last, dict(c.greetings), c.order, c.forged, c.proven, c.clean, c.late,
+               c.others, c.index) for c in console.cycles]
+    return (console.started, console.join, console.line_end, cycles, list(console.tail), dict(console.foreign),
+            console.last_seen, console.ended)
+
+
+def test_runs_of_greetings_read_as_lines():
+    # Runs of greeting lines are taken at once, in every form: each console
+    # as its lines read one at a time give it. The lines around a run: one
+    # with text after its quote, one with other CRs, one from an address of
+    # no host, greetings before the probe's start, a line a payload's LF
+    # began, the pieces pssh -P cuts lines into.
+    lines = consoles.consoles(3, cycles=4, forged=1)
+    odd = ['Received packet from 198.18.0.2: "Hello World!"x\r\r', 'Received packet from 198.18.0.3: "Hello World!"\r',
+           'Received packet from 198.18.9.9: "Hello World!"\r\r']
+    for at, text in zip((12, 15, 18), odd):
+        lines[0].insert(at, (lines[0][at - 1][0], text))
+    lines[2].insert(1, (lines[2][0][0], 'Received packet from 198.18.0.1: "Hello World!"\r\r'))
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as top:
+        for form in ("files", "stream", "pssh -P"):
+            path = os.path.join(top, form.replace(" ", "_"))
+            WRITERS[form](path, lines)
+            gathered, _ = collected.read([path])
+            for i, made in enumerate(lines):
+                # A clush stream sorts the lines of one time by their text.
+                host = collected.Gathered(consoles.name(i))
+                for when, text in sorted(made) if form == "stream" else made:
+                    host.add(float("%.6f" % when), text)
+                got = console_state(gathered[consoles.name(i)].console)
+                assert got == console_state(host.console), (form, i, got)
 
 
 def test_unexpected_and_hostile_names():
