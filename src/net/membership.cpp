@@ -19,8 +19,15 @@ bool SetOption(SOCKET s, int optname, const void* value, int length, const char*
 
 bool JoinGroup(SOCKET s, const char* group)
 {
+    Traffic traffic = ProbeTraffic();
+    traffic.group = group;
+    return JoinTraffic(s, traffic);
+}
+
+bool JoinTraffic(SOCKET s, const Traffic& traffic)
+{
     // One byte, not an int: the option's classic form.
-    BYTE cTTL = GROUP_TTL;
+    BYTE cTTL = traffic.ttl;
     if (!SetOption(s, IP_MULTICAST_TTL, &cTTL, 1, "Failed to set multicast ttl\r\n"))
         return false;
 
@@ -28,13 +35,19 @@ bool JoinGroup(SOCKET s, const char* group)
     // wildcard and the system picks one.
     ip_mreq ipmr;
     memset(&ipmr, 0, sizeof ipmr);
-    ipmr.imr_multiaddr.s_addr = inet_addr(group);
-    GetLocalAddress(&ipmr.imr_interface, 0);
+    ipmr.imr_multiaddr.s_addr = inet_addr(traffic.group);
+    if (traffic.chosenInterface)
+        ipmr.imr_interface = traffic.interface;
+    else
+        GetLocalAddress(&ipmr.imr_interface, 0);
     if (!SetOption(s, IP_ADD_MEMBERSHIP, &ipmr, 8, "Failed to add multicast membership\r\n"))
         return false;
 
     in_addr inLocal;
     inLocal.s_addr = INADDR_ANY;
-    GetLocalAddress(&inLocal, 0);
+    if (traffic.chosenInterface)
+        inLocal = traffic.interface;
+    else
+        GetLocalAddress(&inLocal, 0);
     return SetOption(s, IP_MULTICAST_IF, &inLocal, 4, "Failed to set multicast interface\r\n");
 }

@@ -31,6 +31,44 @@ constexpr DWORD DRAIN_TIME_LIMIT = 250;
 // Room for a payload of at most 99 bytes as shown, every byte escaped.
 constexpr size_t PAYLOAD_SHOWN_SIZE = 4 * 99 + 1;
 
+// What a run sends and where: the probe's own constants, or a user's.
+struct Traffic {
+    const char* group;  // dotted text
+    u_short port;
+    BYTE ttl;
+    // Without a chosen interface the host's own address is looked up at
+    // every step that needs it, as the probe does.
+    bool chosenInterface;
+    in_addr interface;
+    const char* payload;  // at most 99 bytes, so that every copy reads it whole
+};
+
+// The probe's own traffic: 234.5.6.7, port 15, TTL 7, the greeting.
+Traffic ProbeTraffic();
+
+// The senders one drain heard, each once, that are not peers: a peer sends
+// the same payload as this copy. A busy group has at least one.
+constexpr int SENDERS_KEPT = 16;
+struct Senders {
+    in_addr address[SENDERS_KEPT];
+    int count;
+    bool more;  // others beyond the ones kept
+};
+
+// How one drain runs and shows what it takes.
+struct DrainRules {
+    DWORD timeLimit;  // milliseconds
+    // CR, LF, TAB and BEL shown as escapes too, so that no payload can
+    // print a line of its own.
+    bool escapeControls;
+    // Where not null, the senders whose payload differs from the peers'.
+    const char* peerPayload;
+    Senders* others;
+};
+
+// The probe's own drain: DRAIN_TIME_LIMIT, CR and LF as themselves.
+DrainRules ProbeDrain();
+
 // Socket support (socket_support.cpp).
 void ReportSocketError();
 void EnlargeReceiveQueue(SOCKET s);
@@ -39,10 +77,14 @@ bool GetLocalAddress(in_addr* in, unsigned int index);
 
 // Datagram exchange (exchange.cpp, payload.cpp).
 bool SendPacket(SOCKET s, const char* group);
+bool SendTraffic(SOCKET s, const Traffic& traffic);
 bool ReceivePackets(SOCKET s);
+bool DrainPackets(SOCKET s, const DrainRules& rules);
 // Writes the zero-terminated payload into cShown as it is to be shown, cut
-// short rather than overflow size bytes.
-void ShowPayload(const char* cData, char* cShown, size_t size);
+// short rather than overflow size bytes; escapeControls shows CR, LF, TAB
+// and BEL as \r, \n, \x09 and \x07 as well.
+void ShowPayload(const char* cData, char* cShown, size_t size, bool escapeControls = false);
 
 // Group membership (membership.cpp).
 bool JoinGroup(SOCKET s, const char* group);
+bool JoinTraffic(SOCKET s, const Traffic& traffic);

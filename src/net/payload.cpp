@@ -50,25 +50,31 @@ bool IsEncodedC1(const unsigned char* text, int length)
 
 }  // namespace
 
-void ShowPayload(const char* cData, char* cShown, size_t size)
+void ShowPayload(const char* cData, char* cShown, size_t size, bool escapeControls)
 {
     static const char kHex[] = "0123456789abcdef";
     const unsigned char* text = reinterpret_cast<const unsigned char*>(cData);
     size_t used = 0;
     while (*text != 0) {
         int length = 1;
-        bool plain = Acts(*text) || (*text >= 0x20 && *text < 0x7F);
+        bool acts = Acts(*text) && !escapeControls;
+        bool plain = acts || (*text >= 0x20 && *text < 0x7F);
         if (!plain && *text >= 0x80) {
             length = SequenceLength(text);
             plain = length > 0 && !IsEncodedC1(text, length);
             length = plain ? length : 1;
         }
-        size_t needed = plain ? static_cast<size_t>(length) : 4;
+        bool lineEnd = !plain && (*text == '\r' || *text == '\n');
+        size_t needed = plain ? static_cast<size_t>(length) : lineEnd ? 2 : 4;
         if (used + needed >= size)
             break;
         if (plain) {
             for (int i = 0; i < length; ++i)
                 cShown[used++] = static_cast<char>(text[i]);
+        } else if (lineEnd) {
+            // The two that end a line get the escapes everyone reads.
+            cShown[used++] = '\\';
+            cShown[used++] = *text == '\r' ? 'r' : 'n';
         } else {
             // Every other byte shows as \xNN: ESC, the other C0 controls,
             // DEL, C1 controls in either form, and bytes of broken UTF-8.
