@@ -60,6 +60,15 @@ bool Holding(std::uint32_t address, Interface* holder)
     return Holding(list, address, holder);
 }
 
+bool Named(const InterfaceList& list, const char* name, Interface* found)
+{
+    for (const ifaddrs* ifa = list.all; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (Read(ifa, found) && strcmp(found->name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool FirstMulticast(const InterfaceList& list, bool carrier, Interface* found)
 {
     unsigned int wanted = IFF_UP | IFF_MULTICAST;

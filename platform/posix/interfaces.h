@@ -36,6 +36,9 @@ bool Holding(const InterfaceList& list, std::uint32_t address, Interface* holder
 // The same, from a look of its own.
 bool Holding(std::uint32_t address, Interface* holder);
 
+// The first IPv4 address of the device of that name.
+bool Named(const InterfaceList& list, const char* name, Interface* found);
+
 // The first interface that is up, not loopback and can carry multicast,
 // and, where carrier is asked for, has it.
 bool FirstMulticast(const InterfaceList& list, bool carrier, Interface* found);

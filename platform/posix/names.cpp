@@ -205,6 +205,17 @@ char* inet_ntoa(in_addr in)
     return ::inet_ntoa(address);
 }
 
+bool InterfaceAddress(const char* name, in_addr* address)
+{
+    InterfaceList list;
+    ListInterfaces(&list);
+    Interface found;
+    if (!Named(list, name, &found))
+        return false;
+    address->s_addr = found.address;
+    return true;
+}
+
 // The parentheses keep the system's htons macro off this definition.
 u_short(htons)(u_short hostshort)
 {

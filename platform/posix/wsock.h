@@ -130,6 +130,9 @@ hostent* gethostbyaddr(const char* addr, int len, int type);
 std::uint32_t inet_addr(const char* cp);
 char* inet_ntoa(in_addr in);
 u_short htons(u_short hostshort);
+// Beyond Winsock, which names interfaces only from Winsock 2 on: the first
+// IPv4 address of the interface of that name.
+bool InterfaceAddress(const char* name, in_addr* address);
 
 // System services.
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
