@@ -1,0 +1,118 @@
+"""mcgroup-probe on real sockets: three copies on 239.1.2.3 port 5000 with
+TTL 2 and a half-second cycle hear each other, with the payload's CR and LF
+shown as escapes; a group that a second sender already feeds is not sent
+into, unless told; and a bad command line gives one line and status 64."""
+
+import os
+import subprocess
+import time
+
+import lab
+from test_wire import packets
+
+GROUP = "239.1.2.3"
+OPTIONS = ["--group", GROUP, "--port", "5000", "--ttl", "2", "--interval", "0.5"]
+START = (b"Using UDP port 5000, press any key to exit\r\n"
+         b"Attempting to join multicast group 239.1.2.3... done\r\n\r\n"
+         b"Listening to group 239.1.2.3 for one cycle before sending\r\n")
+SENT = b"Multicast sent to group 239.1.2.3\r\n"
+
+# A second sender's feed, ten datagrams a second, until the lab ends it.
+FEED = ("import socket, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)\n"
+        "while True:\n"
+        "    s.sendto(b'quote', ('%s', 5000))\n"
+        "    time.sleep(0.1)\n" % GROUP)
+
+
+def program():
+    path = os.environ.get("MCGROUP_PROBE")
+    if not path or not os.access(path, os.X_OK):
+        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
+    return path
+
+
+def start(host, *options):
+    return host.start_probe(program=[program(), *OPTIONS, *options])
+
+
+def test_mesh():
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(3)]
+        capture = os.path.join(net.dir, "own.pcap")
+        dump = net.capture(net.bridge, "br0", "udp and dst host " + GROUP, "-U", "-c", "1", "-w", capture)
+        # By name, by address, and the host's own address.
+        interfaces = [["--interface", "eth0"], ["--interface", hosts[1].address], []]
+        probes = [start(host, "--payload", "tick\r\n", *chosen) for host, chosen in zip(hosts, interfaces)]
+
+        for probe in probes:
+            probe.expect_start(START)
+            for other in hosts:
+                probe.wait_for(b'Received packet from %s: "tick\\r\\n"\r\n' % other.address.encode())
+            assert b"Other sender" not in probe.screen(), probe.screen()
+        for probe in probes:
+            probe.press(b"q")
+        for probe in probes:
+            assert probe.wait_exit()["status"] == 0
+
+        lab.within(5, "a captured datagram", lambda: dump.poll() is not None)
+        [frame] = packets(capture)
+        ip = frame[14:]
+        header = (ip[0] & 0x0F) * 4
+        assert ip[8] == 2, "time-to-live %d" % ip[8]
+        assert ip[header:header + 4] == bytes.fromhex("13881388"), "ports %r" % ip[header:header + 4]
+        assert ip[header + 8:] == b"tick\r\n", ip[header + 8:]
+
+
+def test_busy_group():
+    with lab.Lab() as net:
+        careful, bold, feeder = net.add_host(), net.add_host(), net.add_host()
+        feeder.background(lab.sys.executable, "-c", FEED)
+        dump = net.capture(net.bridge, "br0", "udp and src host %s and dst host %s" % (careful.address, GROUP),
+                           "-c", "1")
+
+        probe = start(careful)
+        probe.expect_start(START)
+        probe.wait_for(b"Other sender in group 239.1.2.3: %s\r\n"
+                       b"Group 239.1.2.3 already carries traffic: not sending without --busy-ok\r\n"
+                       % feeder.address.encode())
+        assert probe.wait_exit()["status"] == 4
+        assert SENT not in probe.screen(), probe.screen()
+        # Nothing of its own reached the wire either.
+        time.sleep(1)
+        assert dump.poll() is None, "the careful copy sent into the busy group"
+
+        probe = start(bold, "--busy-ok")
+        probe.wait_for(b"Group 239.1.2.3 already carries traffic: sending all the same (--busy-ok)\r\n" + SENT)
+        probe.wait_for(b'Received packet from %s: "quote"\r\n' % feeder.address.encode())
+        probe.press(b"q")
+        assert probe.wait_exit()["status"] == 0
+
+
+# (arguments, standard error); each ends with status 64 and prints nothing else.
+BAD = [
+    (["--ttl", "300"], b"mcgroup-probe: --ttl 300: not a time-to-live from 0 to 255\n"),
+    (["--group", "ff15::4242"], b"mcgroup-probe: --group ff15::4242: IPv6 groups come in a later version\n"),
+    (["--interval", "0.05"],
+     b"mcgroup-probe: --interval 0.05: not a number of seconds from 0.1 to 3600, in steps of 0.001\n"),
+    (["--interface", "eth9"], b"mcgroup-probe: --interface eth9: no such interface with an IPv4 address\n"),
+    (["--frobnicate"], b"mcgroup-probe: unknown option --frobnicate; --help lists them\n"),
+]
+
+
+def test_command_line():
+    with lab.Lab() as net:
+        host = net.add_host()
+        for args, stderr in BAD:
+            ran = subprocess.run(host.argv(program(), *args), capture_output=True, timeout=10)
+            assert (ran.returncode, ran.stdout, ran.stderr) == (64, b"", stderr), (args, ran)
+        ran = subprocess.run(host.argv(program(), "--help"), capture_output=True, timeout=10)
+        assert ran.returncode == 0 and ran.stdout.startswith(b"usage: mcgroup-probe ") and not ran.stderr, ran
+        ran = subprocess.run(host.argv(program(), "--version"), capture_output=True, timeout=10)
+        assert ran.returncode == 0 and ran.stdout.startswith(b"mcgroup-probe ") and not ran.stderr, ran
+
+
+if __name__ == "__main__":
+    lab.require_lab("tcpdump")
+    lab.main_all(globals())
