@@ -22,8 +22,8 @@ def build(source, tree):
 
 
 EXAMPLE = "share/doc/mcprobe/examples/60-mcprobe-rmem.conf"
-INSTALLED = ("bin/mcprobe", "bin/mcprobe-lab",
-             "share/man/man1/mcprobe.1.gz", "share/man/man1/mcprobe-lab.1.gz", EXAMPLE)
+INSTALLED = ("bin/mcprobe", "bin/mcgroup-probe", "bin/mcprobe-lab", "share/man/man1/mcprobe.1.gz",
+             "share/man/man1/mcgroup-probe.1.gz", "share/man/man1/mcprobe-lab.1.gz", EXAMPLE)
 DEPENDS = ["libc6", "libcap2-bin", "python3"]
 # tmux for the lab's window in both modes, openssh-client for real hosts,
 # iproute2 and nftables for simulated ones, matplotlib for the reports.
@@ -38,7 +38,7 @@ def installed_tree(tree, prefix):
     for path in INSTALLED:
         # A link that points nowhere fails here too.
         assert os.path.exists(os.path.join(prefix, path)), "cmake --install put no " + path
-    for path in ("bin/mcprobe", "bin/mcprobe-lab"):
+    for path in ("bin/mcprobe", "bin/mcgroup-probe", "bin/mcprobe-lab"):
         assert os.access(os.path.join(prefix, path), os.X_OK), path + " cannot be run"
     # An example of the system's setting, which the package never makes.
     with open(os.path.join(prefix, EXAMPLE)) as f:
@@ -47,10 +47,11 @@ def installed_tree(tree, prefix):
 
 
 def needs_only_libc(tree):
-    libraries = [line.split()[0] for line in lab.run("ldd", os.path.join(tree, "mcprobe")).stdout.splitlines()]
-    others = [name for name in libraries
-              if not name.startswith(("linux-vdso.so", "libc.so", "/lib64/ld-linux"))]
-    assert others == [], "the probe loads %r" % others
+    for program in ("mcprobe", "mcgroup-probe"):
+        libraries = [line.split()[0] for line in lab.run("ldd", os.path.join(tree, program)).stdout.splitlines()]
+        others = [name for name in libraries
+                  if not name.startswith(("linux-vdso.so", "libc.so", "/lib64/ld-linux"))]
+        assert others == [], "%s loads %r" % (program, others)
 
 
 def installed_package(tree, root):
@@ -72,6 +73,9 @@ def installed_package(tree, root):
         assert "/usr/" + path in files, "the package holds no /usr/%s: %r" % (path, files)
     capability = lab.run("getcap", os.path.join(root, "usr/bin/mcprobe")).stdout
     assert "cap_net_bind_service=ep" in capability, "no capability: %r" % capability
+    # It binds the port it is told, so it gets no privileged one.
+    capability = lab.run("getcap", os.path.join(root, "usr/bin/mcgroup-probe")).stdout
+    assert capability == "", "mcgroup-probe has a capability: %r" % capability
 
 
 def lab_helps_unprivileged(root):
