@@ -4,11 +4,11 @@ shown as escapes; a group that a second sender already feeds is not sent
 into, unless told; and a bad command line gives one line and status 64."""
 
 import os
+import struct
 import subprocess
 import time
 
 import lab
-from test_wire import packets
 
 GROUP = "239.1.2.3"
 OPTIONS = ["--group", GROUP, "--port", "5000", "--ttl", "2", "--interval", "0.5"]
@@ -24,6 +24,19 @@ FEED = ("import socket, time\n"
         "while True:\n"
         "    s.sendto(b'quote', ('%s', 5000))\n"
         "    time.sleep(0.1)\n" % GROUP)
+
+
+def packets(path):
+    """The frames of a pcap file with Ethernet link type."""
+    with open(path, "rb") as f:
+        data = f.read()
+    frames, offset = [], 24
+    assert struct.unpack("<I", data[:4])[0] == 0xA1B2C3D4, "not a pcap file"
+    while offset + 16 <= len(data):
+        length = struct.unpack("<I", data[offset + 8:offset + 12])[0]
+        frames.append(data[offset + 16:offset + 16 + length])
+        offset += 16 + length
+    return frames
 
 
 def program():
