@@ -143,7 +143,7 @@ int RunProbe(const ProbeSettings& settings)
     addrLocal.sin_family = AF_INET;
     addrLocal.sin_port = htons(traffic.port);
     if (traffic.chosenInterface)
-        addrLocal.sin_addr = traffic.interface;
+        addrLocal.sin_addr = traffic.interfaceAddress;
     else
         GetLocalAddress(&addrLocal.sin_addr, 0);
     nResult = bind(s, reinterpret_cast<const sockaddr*>(&addrLocal), 16);

@@ -67,10 +67,10 @@ int main(int argc, char** argv)
     settings.escapeControls = true;
     settings.listenFirst = true;
     settings.busyOk = options.busyOk;
-    if (options.interface != nullptr) {
-        if (!ResolveInterface(options.interface, &settings.traffic.interface)) {
+    if (options.interfaceText != nullptr) {
+        if (!ResolveInterface(options.interfaceText, &settings.traffic.interfaceAddress)) {
             fprintf(stderr, "mcgroup-probe: --interface %s: no such interface with an IPv4 address\n",
-                    options.interface);
+                    options.interfaceText);
             return EXIT_USAGE;
         }
         settings.traffic.chosenInterface = true;

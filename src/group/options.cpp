@@ -121,7 +121,7 @@ bool TakeValue(const char* name, const char* value, GroupOptions* options, char*
     }
     if (strcmp(name, "--interface") == 0) {
         if (*value != 0) {
-            options->interface = value;
+            options->interfaceText = value;
             return true;
         }
         snprintf(error, size, "--interface: empty; give an interface's name or address");
@@ -156,7 +156,7 @@ void SetDefaults(GroupOptions* options)
     snprintf(options->group, sizeof options->group, "%s", traffic.group);
     options->port = traffic.port;
     options->ttl = traffic.ttl;
-    options->interface = nullptr;
+    options->interfaceText = nullptr;
     options->interval = PROBE_INTERVAL;
     options->payload = traffic.payload;
     options->busyOk = false;

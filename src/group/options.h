@@ -10,7 +10,7 @@ struct GroupOptions {
     char group[16];         // dotted, as written back from the parsed address
     u_short port;
     BYTE ttl;
-    const char* interface;  // a name or an address, or null: the host's own
+    const char* interfaceText;  // a name or an address, or null: the host's own
     DWORD interval;         // milliseconds
     const char* payload;
     bool busyOk;

@@ -28,7 +28,7 @@ Traffic ProbeTraffic()
     traffic.port = GROUP_PORT;
     traffic.ttl = GROUP_TTL;
     traffic.chosenInterface = false;
-    traffic.interface.s_addr = INADDR_ANY;
+    traffic.interfaceAddress.s_addr = INADDR_ANY;
     traffic.payload = "Hello World!";
     return traffic;
 }

@@ -37,7 +37,7 @@ bool JoinTraffic(SOCKET s, const Traffic& traffic)
     memset(&ipmr, 0, sizeof ipmr);
     ipmr.imr_multiaddr.s_addr = inet_addr(traffic.group);
     if (traffic.chosenInterface)
-        ipmr.imr_interface = traffic.interface;
+        ipmr.imr_interface = traffic.interfaceAddress;
     else
         GetLocalAddress(&ipmr.imr_interface, 0);
     if (!SetOption(s, IP_ADD_MEMBERSHIP, &ipmr, 8, "Failed to add multicast membership\r\n"))
@@ -46,7 +46,7 @@ bool JoinTraffic(SOCKET s, const Traffic& traffic)
     in_addr inLocal;
     inLocal.s_addr = INADDR_ANY;
     if (traffic.chosenInterface)
-        inLocal = traffic.interface;
+        inLocal = traffic.interfaceAddress;
     else
         GetLocalAddress(&inLocal, 0);
     return SetOption(s, IP_MULTICAST_IF, &inLocal, 4, "Failed to set multicast interface\r\n");

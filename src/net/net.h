@@ -39,7 +39,7 @@ struct Traffic {
     // Without a chosen interface the host's own address is looked up at
     // every step that needs it, as the probe does.
     bool chosenInterface;
-    in_addr interface;
+    in_addr interfaceAddress;
     const char* payload;  // at most 99 bytes, so that every copy reads it whole
 };
 

@@ -99,7 +99,7 @@ TEST(OptionValues, EachOptionLandsAndTheRestAreTheProbes)
     EXPECT_STREQ(options.group, "239.1.2.3");
     EXPECT_EQ(options.port, 5000);
     EXPECT_EQ(options.ttl, 0);
-    EXPECT_STREQ(options.interface, "eth0");
+    EXPECT_STREQ(options.interfaceText, "eth0");
     EXPECT_EQ(options.interval, 250u);
     EXPECT_STREQ(options.payload, "tick");
     EXPECT_TRUE(options.busyOk);
@@ -108,7 +108,7 @@ TEST(OptionValues, EachOptionLandsAndTheRestAreTheProbes)
     EXPECT_STREQ(options.group, "234.5.6.7");
     EXPECT_EQ(options.port, 15);
     EXPECT_EQ(options.ttl, 7);
-    EXPECT_EQ(options.interface, nullptr);
+    EXPECT_EQ(options.interfaceText, nullptr);
     EXPECT_EQ(options.interval, 3100u);
     EXPECT_STREQ(options.payload, "Hello World!");
     EXPECT_FALSE(options.busyOk);
