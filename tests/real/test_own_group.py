@@ -1,11 +1,15 @@
 """mcgroup-probe on real sockets: three copies on 239.1.2.3 port 5000 with
 TTL 2 and a half-second cycle hear each other, with the payload's CR and LF
 shown as escapes; a group that a second sender already feeds is not sent
-into, unless told; and a bad command line gives one line and status 64."""
+into, unless told; a flood on the group cannot stop a quarter-second cycle,
+and Ctrl+C still ends it as it ends mcprobe; and a bad command line gives
+one line and status 64."""
 
 import os
+import signal
 import struct
 import subprocess
+import threading
 import time
 
 import lab
@@ -101,6 +105,35 @@ def test_busy_group():
         probe.wait_for(b'Received packet from %s: "quote"\r\n' % feeder.address.encode())
         probe.press(b"q")
         assert probe.wait_exit()["status"] == 0
+
+
+def test_flood_and_ctrl_c():
+    flood = os.environ.get("MCPROBE_FLOOD")
+    if not flood:
+        lab.skip("no flood sender given (MCPROBE_FLOOD)")
+    with lab.Lab() as net:
+        target, sender = net.add_host(), net.add_host()
+        dump = net.capture(net.bridge, "br0", "udp and src host %s and dst host %s" % (target.address, GROUP),
+                           "-U", "-l")
+        wire = []
+        threading.Thread(target=lambda: wire.extend(iter(dump.stdout.readline, b"")), daemon=True).start()
+        # Flooding before the start, so that the listening cycle hears it; on
+        # a terminal slower than the flood, as every terminal is.
+        sender.background(flood, GROUP, "5000", "30")
+        probe = target.start_probe(program=[program(), "--group", GROUP, "--port", "5000", "--interval", "0.25",
+                                            "--busy-ok"], bytes_per_second=100000)
+        probe.wait_keys_armed()
+        probe.wait_for(b"Other sender in group 239.1.2.3: %s\r\n" % sender.address.encode())
+        probe.wait_for(b"sending all the same (--busy-ok)")
+        probe.wait_for(b'"flood"')
+        # Greetings keep leaving under the flood, cycle after cycle.
+        greeted = len(wire)
+        lab.within(15, "ten greetings under the flood", lambda: len(wire) >= greeted + 10)
+
+        probe.press(b"\x03")
+        result = probe.wait_exit(seconds=5)
+        assert result["status"] == -signal.SIGINT, result
+        assert result["after"] == result["before"], "the terminal was left changed: %r" % result
 
 
 # (arguments, standard error); each ends with status 64 and prints nothing else.
