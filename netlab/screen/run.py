@@ -552,20 +552,16 @@ def go(args, server, folder, targets, net=None, scene=None, transport=None, held
             signal.signal(signum, signal.SIG_IGN)
         now = time.monotonic()
         report = run.verdict(now) if "signal" not in leaving and hasattr(run, "window") else None
-        if hasattr(run, "window"):
-            run.end_all()
-            run.close()
-        if server:
-            if not getattr(run, "attached", None):
-                tell_attached(server, args.name, run.leaving, leaving.get("signal"))
-            server.kill()
-        if getattr(run, "attached", None):
-            # The window leaves the terminal's screen as it was: the verdict
-            # goes after it, not into the screen it takes away.
-            try:
-                run.attached.wait(CLOSING_SECONDS)
-            except subprocess.TimeoutExpired:
-                pass
+        # The verdict the moment it is decided: ending the probes takes a
+        # second or more. Only a window on the user's terminal has it wait,
+        # to come after the screen the window gives back.
+        said = report is not None and not getattr(run, "attached", None) and run.leaving != "mistake" \
+            and (args.verdict is not None or run.soak is not None)
+        try:
+            if said:
+                outputs.print_verdict(args, report, run.timeline, run.started_wall, now - run.started)
+        finally:
+            end(run, server, args, leaving)
     if "signal" in leaving:
         return SIGNALLED + leaving["signal"]
     if run.leaving == "mistake":
@@ -573,5 +569,25 @@ def go(args, server, folder, targets, net=None, scene=None, transport=None, held
         return LAB_FAILED
     if args.verdict is None and run.soak is None:
         return FULL_MESH
-    outputs.print_verdict(args, report, run.timeline, run.started_wall, now - run.started)
+    if not said:
+        outputs.print_verdict(args, report, run.timeline, run.started_wall, now - run.started)
     return outputs.status(report)
+
+
+def end(run, server, args, leaving):
+    """The probes ended, the window closed, and the tmux server with it."""
+    if hasattr(run, "window"):
+        run.end_all()
+        run.close()
+    if server:
+        if not getattr(run, "attached", None):
+            tell_attached(server, args.name, run.leaving, leaving.get("signal"))
+        server.kill()
+    if getattr(run, "attached", None):
+        # The window leaves the terminal's screen as it was: the verdict
+        # goes after it, not into the screen it takes away.
+        try:
+            run.attached.wait(CLOSING_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+

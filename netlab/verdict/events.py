@@ -58,7 +58,7 @@ def find(losses, hosts, marks=(), now=None):
     lab's commands and scene events as (time, text)."""
     events, own = [], []
     for span in spans(losses, now):
-        event, left = shaped(span, hosts, now)
+        event, left = shaped(span, hosts)
         if event:
             event.mark, event.before = last_mark(marks, event.start)
             events.append(event)
@@ -80,7 +80,7 @@ def spans(losses, now):
     return runs
 
 
-def shaped(span, hosts, now):
+def shaped(span, hosts):
     """The event a span of losses makes, or None, and the losses it leaves
     to their pairs."""
     pairs = {(l.receiver, l.sender) for l in span}
