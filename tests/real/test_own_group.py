@@ -45,7 +45,7 @@ def packets(path):
 
 def program():
     path = os.environ.get("MCGROUP_PROBE")
-    if not path or not os.access(path, os.X_OK):
+    if not os.access(path, os.X_OK):
         lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
     return path
 
@@ -161,4 +161,6 @@ def test_command_line():
 
 if __name__ == "__main__":
     lab.require_lab("tcpdump")
+    if not os.environ.get("MCGROUP_PROBE"):
+        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
     lab.main_all(globals())
