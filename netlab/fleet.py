@@ -20,7 +20,7 @@ from netlab.base import logs
 from netlab.base.errors import FULL_MESH, LabError
 from netlab.base.probe import CYCLE
 from netlab.base.text import printable
-from netlab.reach import collected, inventory, remote
+from netlab.reach import collected, remote
 from netlab.reach.engines import ENGINES, Gathering, hosts_of
 from netlab.verdict.console import Console
 from netlab.verdict.count import LIVE_CYCLES, window
@@ -62,7 +62,6 @@ class Settings(outputs.Given):
 def run(settings, held):
     """mcprobe-lab --engine: gives the exit status."""
     kind = ENGINES[settings.engine]
-    inventory.need(kind.tool, kind.package)
     hosts = hosts_of(settings.inventory, settings.nodeset, settings.hosts_file)
     options = [word for option in settings.ssh_option for word in ("-o", option)]
     engine = kind(hosts, options, held.run, settings.inventory)

@@ -22,6 +22,7 @@ from netlab.base import files
 from netlab.base.errors import FULL_MESH, NO_VERDICT
 from netlab.base.text import names, plural, printable, wrapped
 from netlab.outputs import colour
+from netlab.verdict import events
 from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
 from netlab.verdict.soak import clock
 
@@ -615,15 +616,10 @@ def event_lines(doc):
 
 def event_line(event):
     start = datetime.datetime.fromisoformat(event["start"])
-    if event["end"] is None:
-        span = "since %s" % start.strftime("%H:%M:%S")
-    else:
-        end = datetime.datetime.fromisoformat(event["end"])
-        span = "%s\u2013%s (%d s)" % (start.strftime("%H:%M:%S"), end.strftime("%H:%M:%S"),
-                                      round((end - start).total_seconds()))
-    return "%s, %s%s (%s, %s, %s lost)" % (
-        span, event["shape"], ", " + event["after"] if event["after"] else "", plural(len(event["hosts"]), "host"),
-        plural(len(event["pairs"]), "pair"), plural(event["lost"], "greeting"))
+    end = datetime.datetime.fromisoformat(event["end"]) if event["end"] else None
+    said = events.line(start.strftime("%H:%M:%S"), end and end.strftime("%H:%M:%S"),
+                       end and (end - start).total_seconds(), event["shape"], event["after"])
+    return "%s (%s)" % (said, events.size(len(event["hosts"]), len(event["pairs"]), event["lost"]))
 
 
 def events_by_pair(doc):

@@ -174,12 +174,27 @@ def last_mark(marks, start):
 def said(event, clock):
     """An event in one line; clock gives a time of the lab's clock as the
     lines around it do."""
-    if event.end is None:
-        span = "since %s" % clock(event.start)
-    else:
-        span = "%s\u2013%s (%d s)" % (clock(event.start), clock(event.end), round(event.end - event.start))
-    after = event.after()
-    return "%s, %s%s" % (span, event.shape, ", " + after if after else "")
+    end = None if event.end is None else clock(event.end)
+    seconds = None if event.end is None else event.end - event.start
+    return line(clock(event.start), end, seconds, event.shape, event.after())
+
+
+def line(start, end, seconds, shape, after):
+    """An event's line from its parts, as a live run and a document both
+    have them: its times as text (end None while it goes on), its length,
+    its shape, and what came before it."""
+    span = "since %s" % start if end is None else "%s\u2013%s (%d s)" % (start, end, round(seconds))
+    return "%s, %s%s" % (span, shape, ", " + after if after else "")
+
+
+def size(hosts, pairs, lost):
+    return "%s, %s, %s lost" % (plural(hosts, "host"), plural(pairs, "pair"), plural(lost, "greeting"))
+
+
+def whole(event, clock):
+    """An event's line with what it touched, as the host lines and the
+    timeline give it."""
+    return "%s (%s)" % (said(event, clock), size(len(event.hosts), len(event.pairs), sum(event.losses.values())))
 
 
 def headline(events, clock):

@@ -357,7 +357,7 @@ class Soak:
         that lost beyond them, the senders it lost and how much."""
         by_address = {c.address: c.name for c in consoles}
         found, own = self.events(consoles) if any(p.lost for p in self.pairs.values()) else ([], {})
-        out = ["event: %s (%s)" % (events.said(e, self.clock), event_size(e)) for e in found]
+        out = ["event: " + events.whole(e, self.clock) for e in found]
         of = {}
         for (name, address), pair in self.pairs.items():
             if pair.lost and (not found or (name, address) in own):
@@ -384,12 +384,13 @@ class Soak:
         if not self.pending or (not ending and now - self.pending_since < TOLD_AFTER):
             return []
         pending, self.pending = self.pending, []
-        losses = {id(e): events.Loss(r.name, s.address, e.start, e.end, e.lost) for r, s, e in pending}
-        found, left = events.find(list(losses.values()), [(c.name, c.address) for c in consoles], self.marks, now)
-        told = ["event: %s (%s)" % (events.said(e, self.clock), event_size(e)) for e in found]
+        made = [(events.Loss(r.name, s.address, e.start, e.end, e.lost), (r, s, e)) for r, s, e in pending]
+        found, left = events.find([loss for loss, _ in made], [(c.name, c.address) for c in consoles], self.marks,
+                                  now)
         self.told.update(e.kind for e in found)
         left = {id(loss) for loss in left}
-        return told + [self.entry(r, s, e) for r, s, e in pending if id(losses[id(e)]) in left]
+        return ["event: " + events.whole(e, self.clock) for e in found] + [
+            self.entry(*episode) for loss, episode in made if id(loss) in left]
 
     def ongoing(self, consoles):
         """The episodes that go on, as (receiver, sender, episode)."""
@@ -450,11 +451,6 @@ class Soak:
         return "%s lost %s's greetings from %s until %s (%s)" % (
             receiver.name, sender.name, self.clock(episode.start), self.clock(episode.end),
             plural(episode.lost, "greeting"))
-
-
-def event_size(event):
-    return "%s, %s, %s lost" % (plural(len(event.hosts), "host"), plural(len(event.pairs), "pair"),
-                               plural(sum(event.losses.values()), "greeting"))
 
 
 def pair_keys(consoles):
