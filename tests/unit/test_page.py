@@ -54,7 +54,15 @@ def browse(folder, path, *how):
                           "--disable-background-networking", "--disable-component-update", "--enable-logging=stderr",
                           "--v=0", "--user-data-dir=" + os.path.join(folder, "profile"), *how, "file://" + path],
                          capture_output=True, text=True, timeout=120)
-    return run.stdout, run.stderr
+    return run.stdout, page_messages(run.stderr, path)
+
+
+def page_messages(said, path):
+    """Chromium's console lines that came from the page itself: a loaded
+    machine makes Chromium's own pages (chrome://...) log too."""
+    return "\n".join(line for line in said.splitlines()
+                     if "CONSOLE" in line and "file://" + path in line
+                     or "Failed to load" in line and "chrome://" not in line)
 
 
 def test_page_in_chromium():
@@ -77,7 +85,7 @@ def test_page_in_chromium():
         assert all(r["lost"] for r in lossy) and sum(1 for r in rows.values() if r["lost"]) == 2, rows
 
         dom, said = browse(folder, path, "--dump-dom")
-        assert "CONSOLE" not in said and "Failed to load" not in said, said
+        assert not said, said
         cells = Cells()
         cells.feed(dom)
         hosts = [h for h in doc["hosts"]]
@@ -91,7 +99,7 @@ def test_page_in_chromium():
                 assert (green > red) == (want["lost"] == 0), (host["name"], sender["name"], background)
 
         _, said = browse(folder, path, "--screenshot=" + os.path.join(folder, "shot.png"), "--window-size=1200,1400")
-        assert "CONSOLE" not in said, said
+        assert not said, said
         imread = page.matplotlib().image.imread
         shown = imread(os.path.join(folder, "shot.png"))
         matrix = imread(os.path.join(folder, "m.png"))
