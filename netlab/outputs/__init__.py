@@ -654,8 +654,9 @@ def markdown(given, report, timeline, doc):
     told = event_lines(doc)
     if told:
         out += ["Events:", ""] + ["%d. %s" % (n, md(line)) for n, line in enumerate(told, 1)] + [""]
-    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s." % (
-                doc["started"], "; then the % lost over the soak" if soak else ""), "",
+    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s%s." % (
+                doc["started"], "; then the % lost over the soak" if soak else "",
+                "; (w) the Windows build" if any(h.get("windows") for h in hosts) else ""), "",
             "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
             "|---|---|" + "---|" * len(numbers)]
     for index, host in enumerate(hosts):
@@ -666,7 +667,8 @@ def markdown(given, report, timeline, doc):
             if soak and row and row["lost"]:
                 mark += " %s%%" % row["loss"]
             marks.append(mark)
-        out.append("| %d %s | %s | %s |" % (index + 1, md(host["name"]), host["address"] or "?", " | ".join(marks)))
+        out.append("| %d %s%s | %s | %s |" % (index + 1, md(host["name"]), " (w)" if host.get("windows") else "",
+                                               host["address"] or "?", " | ".join(marks)))
     lost = [r for r in rows if r["lost"]]
     if lost:
         out += ["", "| receiver | sender | lost | of | loss | longest run | episodes | first loss | last loss |",

@@ -121,8 +121,9 @@ def matrix_table(doc, rows):
     out += ['<th title="%s">%d</th>' % (html.escape(name(h)), i + 1) for i, h in enumerate(senders)]
     out.append("</tr>")
     for index, host in enumerate(doc["hosts"]):
-        out.append('<tr><th>%d</th><th class="host">%s <span>%s</span></th>' % (
-            index + 1, html.escape(name(host)), html.escape(host["address"] or "?")))
+        windows = ' <abbr title="the Windows build">w</abbr>' if host.get("windows") else ""
+        out.append('<tr><th>%d</th><th class="host">%s%s <span>%s</span></th>' % (
+            index + 1, html.escape(name(host)), windows, html.escape(host["address"] or "?")))
         for sender in senders:
             row = cells.get((host["name"], sender["address"]))
             state = row["state"] if row else NO_DATA

@@ -20,6 +20,7 @@ import types
 import lab
 from made_up import simulate, verdict
 from netlab import outputs
+from netlab.outputs import page
 from netlab.base import files, text
 from netlab.reach.transport import Target
 from netlab.screen import run
@@ -166,6 +167,11 @@ def test_windows_hosts_marked():
     assert heads.index("1") == rows[0].index("+"), marked
     doc = outputs.document(report, None, 0, 14.0)
     assert [h["windows"] for h in doc["hosts"]] == [False, True, False], doc["hosts"]
+    # The documents for a ticket and a browser say it as well.
+    md = outputs.markdown(None, report, None, doc)
+    assert "| 2 h2 (w) |" in md and "| 1 h1 |" in md and "(w) the Windows build" in md, md
+    table = page.matrix_table(doc, outputs.pair_rows(doc))
+    assert table.count('title="the Windows build">w</abbr>') == 1 and "h2 <abbr" in table, table
 
 
 def test_cut_short():
