@@ -691,9 +691,11 @@ def main():
         sys.exit(SIGNALLED + e.signum)
     except OSError as e:
         if e.errno == errno.EPIPE:
-            # The reader went: what stays in the buffer goes nowhere, rather
-            # than into a second complaint at exit.
+            # The reader went (`| head`): what stays in the buffer goes
+            # nowhere, and the lab ends quietly as any writer a pipe's
+            # reader left does, by its signal's number.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            sys.exit(SIGNALLED + signal.SIGPIPE)
         fail("%s%s" % ("%s: " % e.filename if e.filename else "", e.strerror or e))
     except RecursionError as e:
         # A RuntimeError, but never one the lab raises to say why it stops.

@@ -12,6 +12,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -221,6 +222,20 @@ def test_errors_are_one_line():
                                   cwd=lab.SOURCE)
             assert done.returncode == 3 and done.stderr.count("\n") == 1, (case, done)
             assert done.stderr.startswith("mcprobe-lab: ") and words in done.stderr, (case, done.stderr)
+
+
+def test_reader_gone():
+    # `judge ... | head`: the reader leaves before the matrix is written. No
+    # complaint of a broken pipe: the judge ends as a writer ended by
+    # SIGPIPE does, 128 + its number.
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as folder:
+        consoles.write_files(folder, consoles.consoles(300, cycles=3))
+        reading = subprocess.Popen([sys.executable, "-m", "netlab", "judge", "--verdict", "3", *expect(300), folder],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=lab.SOURCE)
+        reading.stdout.read(100)
+        reading.stdout.close()
+        said = reading.stderr.read()
+        assert (reading.wait(), said) == (128 + signal.SIGPIPE, b""), (reading.returncode, said)
 
 if __name__ == "__main__":
     lab.main_all(globals())
