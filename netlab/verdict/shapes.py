@@ -1,6 +1,7 @@
 """The shapes a host's row and column make: what is wrong, and where to
 look."""
 
+import ipaddress
 import itertools
 import operator
 import socket
@@ -12,9 +13,38 @@ from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
 
 # A host with one of these shapes explains the missing pairs of its column,
 # or of its row.
-SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling")
+# The shapes of two segments that hear only themselves, where the lab knows
+# the router between them.
+ROUTER_OFF, TTL_ENDS, BOUNDARY = "router off", "TTL ends at the router", "scope boundary"
+ROUTED = (ROUTER_OFF, TTL_ENDS, BOUNDARY)
+SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling") + ROUTED
 RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
-                   "flooded", "queue full")
+                   "flooded", "queue full") + ROUTED
+
+
+class Path:
+    """What is known of the way between the hosts beyond the matrix: the
+    group the probes send to and their TTL; and where the lab built the
+    router between two segments, whether it forwards the group
+    ("forwarding") or not ("off"), the scope boundaries it keeps, and each
+    segment's host addresses."""
+
+    def __init__(self, group="234.5.6.7", ttl=7, router=None, boundaries=(), segments=()):
+        self.group, self.ttl, self.router = group, ttl, router
+        self.boundaries = list(boundaries)
+        self.segments = [sorted(segment) for segment in segments]
+
+    def __eq__(self, other):
+        return isinstance(other, Path) and vars(self) == vars(other)
+
+    def boundary(self):
+        """The first boundary the group is inside, or None."""
+        group = ipaddress.ip_address(self.group)
+        for prefix in self.boundaries:
+            network = ipaddress.ip_network(prefix, strict=False)
+            if network.version == group.version and group in network:
+                return prefix
+        return None
 
 
 def describe_all(report, before=None):
@@ -91,6 +121,8 @@ def comparable(report, before):
     before, each giving data or not as it did, with nothing that hides a
     pair and no host greeting from another link in either."""
     if getattr(before, "described", None) is None or report.live != before.live or before.away:
+        return False
+    if report.path != before.path:
         return False
     if len(report.consoles) != len(before.consoles) or report.addresses != before.addresses:
         return False
@@ -304,10 +336,31 @@ def shape_of(report, console, live):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
                              "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
     group = partition_group(report, console, hosts)
+    if group and routed(report.path, group):
+        state, why = routed(report.path, group)
+        return state, ("hears only its segment's %d (%s), and only they hear it: %s"
+                       % (len(group), names(c.name for c in group), why) + notes)
     if group:
         return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
                              "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))
                              + notes)
+    return None
+
+
+def routed(path, group):
+    """Where a group of hosts that hear only each other is a segment behind
+    a router, or the TTL cannot pass one: the shape and why, else None."""
+    if path.segments and sorted(c.address for c in group) not in path.segments:
+        return None
+    if path.router == "off":
+        return ROUTER_OFF, ("the router between the segments does not forward the group: its static route for %s "
+                            "is gone (router on gives it back)" % path.group)
+    if path.ttl <= 1:
+        return TTL_ENDS, ("the traffic's TTL %d ends at the %s: it is not forwarded past its own segment; raise --ttl"
+                          % (path.ttl, "router" if path.router else "first router between them"))
+    if path.router and path.boundary():
+        return BOUNDARY, ("the router keeps %s inside its segment: %s is a scope boundary there; pick a group "
+                          "outside it, or lift the boundary on the router" % (path.group, path.boundary()))
     return None
 
 

@@ -1,0 +1,80 @@
+"""The router between the lab's two segments with a static route for the
+group (`--segments 2 --router static`), each given to a headless verdict,
+three labs at once:
+
+    br0: h1 .0.1  h2 .0.2 --eth0 r eth1-- br1: h3 .1.3  h4 .1.4
+                             nft netdev ingress: the group's packets
+                             copied to the other link, TTL one less
+
+- the router forwards the group: a full mesh, and a greeting from the
+  first segment reaches the second with its TTL 7 as 6; `router off` mid-run
+  makes each half stop hearing the other, `router on` heals it, and the
+  verdict, judged after it, is a full mesh again;
+- `router off` from the start: each half hears only itself, exit 1, and
+  every host's shape names the router;
+- a scope boundary that covers the probe's group (234.0.0.0/8): each half
+  hears only itself, and the shape names the boundary."""
+
+import subprocess
+
+import lab
+from runs import missing_pairs, simulated
+
+HOSTS = 4
+ADDRESSES = ["198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"]
+HALVES = {(r, a) for r in ("h1", "h2") for a in ADDRESSES[2:]} | {(r, a) for r in ("h3", "h4") for a in ADDRESSES[:2]}
+
+
+def ttl_across(run):
+    """The TTL of h1's greeting as h3 gets it, from a capture on h3's link."""
+    done = subprocess.run(["ip", "netns", "exec", run.names.host(3), "timeout", "10", "tcpdump", "-c", "1", "-v",
+                           "-n", "-i", "eth0", "src 198.18.0.1 and udp port 15"], capture_output=True, text=True)
+    assert "234.5.6.7.15" in done.stdout, (done.stdout, done.stderr)
+    return int(done.stdout.split(" ttl ")[1].split(",")[0])
+
+
+def entries(doc, after, words):
+    """The timeline's entries after the command's own that hold the words."""
+    texts = [e["text"] for e in doc["timeline"]]
+    start = next(i for i, text in enumerate(texts) if text.startswith(after + ": "))
+    return [text for text in texts[start + 1:] if words in text]
+
+
+def test():
+    routed = ("--segments", "2", "--router", "static", "--verdict", "3", "--json")
+    with simulated("rt", *routed, hosts=HOSTS) as healing, \
+            simulated("off", *routed, hosts=HOSTS, commands="router off\n") as off, \
+            simulated("bd", *routed, "--scope-boundary", "234.0.0.0/8", hosts=HOSTS) as boundary:
+        for run in (healing, off, boundary):
+            run.wait_started()
+        assert ttl_across(healing) == 6
+        healing.wait_sends("h1 198.18.0.1", 2)
+        healing.send("router off\n")
+        healing.wait_sends("h1 198.18.0.1", 5)
+        healing.send("router on\n")
+        docs = {}
+        for tag, run in (("healing", healing), ("off", off), ("boundary", boundary)):
+            status, docs[tag] = run.verdict()
+            assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
+            assert run.leftovers() == [], (tag, run.leftovers())
+
+    doc = docs["healing"]
+    assert doc["status"] == 0 and [h["address"] for h in doc["hosts"]] == ADDRESSES, doc["verdict"]
+    assert entries(doc, "router off", "stopped hearing"), doc["timeline"]
+    assert entries(doc, "router on", "again"), doc["timeline"]
+    print("--router static: TTL 7 crosses as 6; router off, router on: %s" % doc["verdict"], flush=True)
+
+    for tag, state, words in (("off", "router off", "does not forward the group"),
+                              ("boundary", "scope boundary", "234.0.0.0/8 is a scope boundary")):
+        doc = docs[tag]
+        lines = [h["line"] for h in doc["hosts"]]
+        assert doc["status"] == 1 and state + ": h1, h2, h3, h4" in doc["verdict"], doc["verdict"]
+        assert [h["state"] for h in doc["hosts"]] == [state] * HOSTS, lines
+        assert all(words in line for line in lines), lines
+        assert missing_pairs(doc) == HALVES, doc["missing"]
+        print("%s: %s" % (tag, doc["verdict"]), flush=True)
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "nft", "tcpdump")
+    lab.main(test)
