@@ -338,8 +338,8 @@ def shape_of(report, console, live):
     group = partition_group(report, console, hosts)
     if group and routed(report.path, group):
         state, why = routed(report.path, group)
-        return state, ("hears only its segment's %d (%s), and only they hear it: %s"
-                       % (len(group), names(c.name for c in group), why) + notes)
+        return state, ("hears only its own segment (%s), and only they hear it: %s"
+                       % (names(c.name for c in group), why) + notes)
     if group:
         return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
                              "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))

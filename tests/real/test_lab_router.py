@@ -13,24 +13,40 @@ three labs at once:
 - `router off` from the start: each half hears only itself, exit 1, and
   every host's shape names the router;
 - a scope boundary that covers the probe's group (234.0.0.0/8): each half
-  hears only itself, and the shape names the boundary."""
+  hears only itself, and the shape names the boundary;
+- br0 a snooping switch: the router's port there is a multicast router
+  port, which gets the group without a join, and the mesh is full; its
+  querier's MLDv2 queries reach the hosts beside its IGMPv3 ones.
 
+And the router's rules for an IPv6 group, as the kernel takes them."""
+
+import os
 import subprocess
 
 import lab
 from runs import missing_pairs, simulated
+
+from netlab.sim.network import Lab
+from netlab.sim.scenes import ROUTER_TABLE, Scene, Traffic
 
 HOSTS = 4
 ADDRESSES = ["198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"]
 HALVES = {(r, a) for r in ("h1", "h2") for a in ADDRESSES[2:]} | {(r, a) for r in ("h3", "h4") for a in ADDRESSES[:2]}
 
 
+def captured(run, host, expression):
+    """The first packet of the expression on host h<host>'s link, verbose."""
+    done = subprocess.run(["ip", "netns", "exec", run.names.host(host), "timeout", "15", "tcpdump", "-c", "1", "-v",
+                           "-n", "-i", "eth0", expression], capture_output=True, text=True)
+    assert done.stdout, (expression, done.stderr)
+    return done.stdout
+
+
 def ttl_across(run):
-    """The TTL of h1's greeting as h3 gets it, from a capture on h3's link."""
-    done = subprocess.run(["ip", "netns", "exec", run.names.host(3), "timeout", "10", "tcpdump", "-c", "1", "-v",
-                           "-n", "-i", "eth0", "src 198.18.0.1 and udp port 15"], capture_output=True, text=True)
-    assert "234.5.6.7.15" in done.stdout, (done.stdout, done.stderr)
-    return int(done.stdout.split(" ttl ")[1].split(",")[0])
+    """The TTL of h1's greeting as h3 gets it."""
+    packet = captured(run, 3, "src 198.18.0.1 and udp port 15")
+    assert "234.5.6.7.15" in packet, packet
+    return int(packet.split(" ttl ")[1].split(",")[0])
 
 
 def entries(doc, after, words):
@@ -40,20 +56,26 @@ def entries(doc, after, words):
     return [text for text in texts[start + 1:] if words in text]
 
 
-def test():
+def test_scenes():
     routed = ("--segments", "2", "--router", "static", "--verdict", "3", "--json")
     with simulated("rt", *routed, hosts=HOSTS) as healing, \
             simulated("off", *routed, hosts=HOSTS, commands="router off\n") as off, \
-            simulated("bd", *routed, "--scope-boundary", "234.0.0.0/8", hosts=HOSTS) as boundary:
-        for run in (healing, off, boundary):
+            simulated("bd", *routed, "--scope-boundary", "234.0.0.0/8", hosts=HOSTS) as boundary, \
+            simulated("sn", *routed, "--switch", "snooping", hosts=HOSTS) as snooping:
+        for run in (healing, off, boundary, snooping):
             run.wait_started()
         assert ttl_across(healing) == 6
+        port = lab.run("bridge", "-n", snooping.names.bridge, "-d", "link", "show", "dev", "vr0").stdout
+        assert " mcast_router 2 " in port, port
+        # MLD's queries come with a hop-by-hop header, which tcpdump's
+        # icmp6 does not see past.
+        assert "multicast listener query v2" in captured(snooping, 1, "ip6 dst ff02::1")
         healing.wait_sends("h1 198.18.0.1", 2)
         healing.send("router off\n")
         healing.wait_sends("h1 198.18.0.1", 5)
         healing.send("router on\n")
         docs = {}
-        for tag, run in (("healing", healing), ("off", off), ("boundary", boundary)):
+        for tag, run in (("healing", healing), ("off", off), ("boundary", boundary), ("snooping", snooping)):
             status, docs[tag] = run.verdict()
             assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
             assert run.leftovers() == [], (tag, run.leftovers())
@@ -63,6 +85,8 @@ def test():
     assert entries(doc, "router off", "stopped hearing"), doc["timeline"]
     assert entries(doc, "router on", "again"), doc["timeline"]
     print("--router static: TTL 7 crosses as 6; router off, router on: %s" % doc["verdict"], flush=True)
+    assert docs["snooping"]["status"] == 0, docs["snooping"]["verdict"]
+    print("--switch snooping: %s" % docs["snooping"]["verdict"], flush=True)
 
     for tag, state, words in (("off", "router off", "does not forward the group"),
                               ("boundary", "scope boundary", "234.0.0.0/8 is a scope boundary")):
@@ -75,6 +99,16 @@ def test():
         print("%s: %s" % (tag, doc["verdict"]), flush=True)
 
 
+
+def test_ip6_rules():
+    with Lab("r6%d" % os.getpid()) as net, Scene(net, segments=2, router="static",
+                                                 boundaries=["ff05::/16"], traffic=Traffic("ff15::4242")):
+        listed = lab.run("ip", "netns", "exec", net.names.prefix + "r", "nft", "list", "table", "netdev",
+                         ROUTER_TABLE).stdout
+    assert 'ip6 daddr ff15::4242 ip6 hoplimit 7 ip6 hoplimit set 6 dup to "eth0"' in listed, listed[:600]
+    assert "ip6 daddr ff05::/16 accept" in listed and " ttl " not in listed, listed[:600]
+
+
 if __name__ == "__main__":
     lab.require_lab("tmux", "nft", "tcpdump")
-    lab.main(test)
+    lab.main_all(globals())
