@@ -18,16 +18,19 @@ three labs at once:
   port, which gets the group without a join, and the mesh is full; its
   querier's MLDv2 queries reach the hosts beside its IGMPv3 ones.
 
-And the router's rules for an IPv6 group, as the kernel takes them."""
+And the router on its own, for each family, with datagrams sent across it
+at several TTLs (hop limits): each arrives with one less, and one of 1
+stays on its segment; an IPv6 boundary keeps its group in."""
 
 import os
 import subprocess
+import sys
 
 import lab
 from runs import missing_pairs, simulated
 
 from netlab.sim.network import Lab
-from netlab.sim.scenes import ROUTER_TABLE, Scene, Traffic
+from netlab.sim.scenes import Scene, Traffic
 
 HOSTS = 4
 ADDRESSES = ["198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"]
@@ -100,13 +103,74 @@ def test_scenes():
 
 
 
-def test_ip6_rules():
-    with Lab("r6%d" % os.getpid()) as net, Scene(net, segments=2, router="static",
-                                                 boundaries=["ff05::/16"], traffic=Traffic("ff15::4242")):
-        listed = lab.run("ip", "netns", "exec", net.names.prefix + "r", "nft", "list", "table", "netdev",
-                         ROUTER_TABLE).stdout
-    assert 'ip6 daddr ff15::4242 ip6 hoplimit 7 ip6 hoplimit set 6 dup to "eth0"' in listed, listed[:600]
-    assert "ip6 daddr ff05::/16 accept" in listed and " ttl " not in listed, listed[:600]
+# A receiver on a host's eth0: every datagram to the group and port 5000
+# within 3 s, as "payload TTL" lines. IPv6 hosts have link-local addresses
+# only, which the copies keep.
+RECEIVE = """
+import socket, struct, sys
+group = sys.argv[1]
+six = ":" in group
+s = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("", 5000))
+if six:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                 socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", socket.if_nametoindex("eth0")))
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+else:
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(group) + socket.inet_aton(sys.argv[2]))
+    # IP_RECVTTL, which Python does not name.
+    s.setsockopt(socket.IPPROTO_IP, 12, 1)
+print("joined", flush=True)
+s.settimeout(3)
+try:
+    while True:
+        data, ancillary, _, _ = s.recvmsg(100, 64)
+        print(data.decode(), struct.unpack("@i", ancillary[0][2][:4])[0], flush=True)
+except socket.timeout:
+    pass
+"""
+SEND = """
+import socket, struct, sys
+group = sys.argv[1]
+six = ":" in group
+s = socket.socket(socket.AF_INET6 if six else socket.AF_INET, socket.SOCK_DGRAM)
+for ttl in map(int, sys.argv[2:]):
+    if six:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, socket.if_nametoindex("eth0"))
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, ttl)
+    else:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, ttl)
+    s.sendto(b"ttl%d" % ttl, (group, 5000))
+"""
+SENT = ["1", "2", "7", "255"]
+
+
+def across(net, group):
+    """What h2 behind the router gets of h1's datagrams at each TTL sent,
+    as {TTL sent: TTL arrived}."""
+    sender, receiver = net.hosts
+    for host in net.hosts:
+        # A link-local address is the host's once its duplicate check is done.
+        lab.within(10, "%s's link-local address" % host.name, lambda: "inet6" in lab.run(
+            "ip", "-n", host.netns, "-6", "addr", "show", "dev", "eth0", "-tentative").stdout, interval=0.1)
+    listening = subprocess.Popen(["ip", "netns", "exec", receiver.netns, sys.executable, "-c", RECEIVE, group,
+                                  receiver.address], stdout=subprocess.PIPE, text=True, start_new_session=True)
+    net.pids.append(listening.pid)
+    assert listening.stdout.readline() == "joined\n"
+    lab.run("ip", "netns", "exec", sender.netns, sys.executable, "-c", SEND, group, *SENT)
+    got = listening.communicate(timeout=10)[0].split()
+    return {int(got[i][3:]): int(got[i + 1]) for i in range(0, len(got), 2)}
+
+
+def test_ttl_at_the_router():
+    for group, boundaries, expected in (("234.5.6.7", [], {2: 1, 7: 6, 255: 254}),
+                                        ("ff15::4242", ["ff05::/16"], {2: 1, 7: 6, 255: 254}),
+                                        ("ff05::4242", ["ff05::/16"], {})):
+        with Lab("r%d" % os.getpid()) as net, Scene(net, segments=2, router="static", boundaries=boundaries,
+                                                    traffic=Traffic(group)) as scene:
+            scene.add_hosts(2)
+            got = across(net, group)
+        assert got == expected, (group, got)
 
 
 if __name__ == "__main__":
