@@ -221,7 +221,7 @@ class Report:
         self.row_states, self.state_columns = {}, None
         self.earlier_states = (before.row_states, before.state_columns) if before is not None else ({}, None)
         self._columns = {}
-        self.groups = self.away = None
+        self.groups = self.away = self.apart = None
         self.addresses = [column.address for column in self.columns]
         self.same_columns = before is not None and self.same_senders and before.addresses == self.addresses
         for console in consoles:

@@ -122,7 +122,8 @@ def comparable(report, before):
     pair and no host greeting from another link in either."""
     if getattr(before, "described", None) is None or report.live != before.live or before.away:
         return False
-    if report.path != before.path:
+    if report.path != before.path or report.path.segments:
+        # Behind the lab's router a host's shape is a matter of every row.
         return False
     if len(report.consoles) != len(before.consoles) or report.addresses != before.addresses:
         return False
@@ -321,6 +322,11 @@ def shape_of(report, console, live):
                                 "in (nft list ruleset)" + notes)
     if not others:
         return None
+    segment = segment_apart(report, console, hosts)
+    if segment and routed(report.path, segment):
+        state, why = routed(report.path, segment)
+        return state, ("hears only its own segment (%s), and is heard only there: %s"
+                       % (names(c.name for c in segment), why) + notes)
     if not reached and not reaches and all_isolated(report, hosts):
         return "isolated", ("isolated, as is every host: each hears only itself, so the network drops the group (a "
                             "snooping switch whose querier went away, a switch or cloud network that drops "
@@ -338,13 +344,38 @@ def shape_of(report, console, live):
     group = partition_group(report, console, hosts)
     if group and routed(report.path, group):
         state, why = routed(report.path, group)
-        return state, ("hears only its own segment (%s), and only they hear it: %s"
-                       % (names(c.name for c in group), why) + notes)
+        return state, ("hears only its group of %d (%s), and only they hear it: %s"
+                       % (len(group), names(c.name for c in group), why) + notes)
     if group:
         return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
                              "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))
                              + notes)
     return None
+
+
+def segment_apart(report, console, hosts):
+    """The hosts of the console's segment, where the lab's segments each
+    hear all of themselves and nothing of the other, however few hosts
+    each has; otherwise None. Worked out once a report."""
+    if len(report.path.segments) < 2:
+        return None
+    if report.apart is None:
+        report.apart = segments_apart(report, hosts)
+    return report.apart.get(console.name)
+
+
+def segments_apart(report, hosts):
+    segment = {address: n for n, addresses in enumerate(report.path.segments) for address in addresses}
+    if len(hosts) < 2 or any(c.address not in segment for c in hosts):
+        return {}
+    for receiver in hosts:
+        row = report.row(receiver)
+        if any(row.get(c.address) != (HEARD if segment[c.address] == segment[receiver.address] else NOT_HEARD)
+               for c in hosts):
+            return {}
+    if len({segment[c.address] for c in hosts}) < 2:
+        return {}
+    return {c.name: [h for h in hosts if segment[h.address] == segment[c.address]] for c in hosts}
 
 
 def routed(path, group):

@@ -61,7 +61,7 @@ def test_shapes_behind_the_router():
         # (what, who hears whom, the path, every host's state, words of h1's
         # line)
         ("router off", halves, Path(router="off", segments=SEGMENTS), "router off",
-         "hears only its own segment (h1, h2, h3)|does not forward the group: its static route for 234.5.6.7 is "
+         "hears only its own segment (h1, h2, h3), and is heard only there|does not forward the group: its static route for 234.5.6.7 is "
          "gone (router on gives it back)"),
         ("TTL 1 across the router", halves, Path(ttl=1, router="forwarding", segments=SEGMENTS),
          "TTL ends at the router", "the traffic's TTL 1 ends at the router|raise --ttl"),
@@ -93,6 +93,27 @@ def test_shapes_behind_the_router():
         assert report.status() == 1, what
         if state != "partition":
             assert "; %s: h1, h2, h3, h4, h5, h6" % state in report.verdict(most=None), (what, report.verdict())
+
+
+def test_segments_of_any_size():
+    # The lab's default of three hosts has a segment of one, which is no
+    # group of a partition: it is no isolated host either.
+    for sizes in ((2, 1), (1, 1), (1, 3)):
+        n = sum(sizes)
+        segments = [ADDRESSES[:sizes[0]], ADDRESSES[sizes[0]:n]]
+        consoles, now = simulate(n, 14.0, lambda r, s: (r < sizes[0]) == (s < sizes[0]), seed=n)
+        report = Report(consoles, now, cycles=3, needed=3, path=Path(router="off", segments=segments))
+        assert [report.lines[c.name][0] for c in consoles] == ["router off"] * n, (sizes, report.lines)
+        assert report.lines["h%d" % n][1].startswith("hears only its own segment (%s)" % ", ".join(
+            "h%d" % i for i in range(sizes[0] + 1, n + 1))), report.lines
+        if sizes[0] == 1:
+            continue
+        # A host cut off its own segment as well: its own line, not the
+        # router's.
+        consoles, now = simulate(n, 14.0, lambda r, s: r == s or ((r < sizes[0]) == (s < sizes[0]) and 0 not in (r, s)),
+                                 seed=n)
+        report = Report(consoles, now, cycles=3, needed=3, path=Path(router="off", segments=segments))
+        assert report.lines["h1"][0] != "router off", (sizes, report.lines)
 
 
 def test_full_mesh_behind_a_forwarding_router():
