@@ -140,8 +140,9 @@ def lab_parser():
                     "others, and mcprobe-lab remote ... prints the command an engine runs on every host (each "
                     "takes --help).",
                     epilog="The control line's commands for the field's failures: with --switch snooping, "
-                    "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP and MLD queries, or takes them); "
-                    "with --router static, router on|off (the router's static route for the group, given or taken); "
+                    "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP and MLD queries, or "
+                    "takes them); with --router static, router on|off (the router's static route for the group, "
+                    "given or taken); "
                     "on any simulated network, drop-multicast on|off (the switch drops the group, as cloud networks "
                     "do), wrong-route N (host N's group route on a second link), uplink N (its default route to an "
                     "uplink), pin N (its name pinned to its own address in /etc/hosts). See mcprobe-lab(1).")

@@ -30,7 +30,6 @@ Every namespace here is named after the lab, so a lab killed midway is
 cleaned up by the next one of its name.
 """
 
-import ipaddress
 import os
 
 from netlab.base.errors import LabError
@@ -77,12 +76,6 @@ def family_of(prefix):
     return "ip6" if ":" in prefix else "ip"
 
 
-def inside(group, prefix):
-    """Whether the group is one of the prefix's, in the same family."""
-    address, network = ipaddress.ip_address(group), ipaddress.ip_network(prefix, strict=False)
-    return address.version == network.version and address in network
-
-
 def router_rules(traffic, boundaries=(), links=ROUTER_LINKS):
     """The nft script that makes a host with two links a multicast router
     for the traffic's group, as a static route makes one: each link's
@@ -91,8 +84,10 @@ def router_rules(traffic, boundaries=(), links=ROUTER_LINKS):
     with 1 goes no further). The boundaries' groups stay on their own link.
     The copy keeps its Ethernet header: its destination is the group's own
     multicast address still, and the far bridge learns the sender's
-    address on the router's port, where no frame of its ever goes back.
-    One statement a line, as nft 1.0.6 takes a chain only so."""
+    address on the router's port, which is harmless, as no frame on the
+    far segment is ever for the sender: its unicast goes to the router's
+    own address. One statement a line, as nft 1.0.6 takes a chain only
+    so."""
     family = traffic.family
     hops = "ttl" if family == "ip" else "hoplimit"
     lines = ["table netdev %s {" % ROUTER_TABLE]

@@ -11,12 +11,12 @@ from netlab.base.text import names, plural
 from netlab.verdict import causes
 from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
 
-# A host with one of these shapes explains the missing pairs of its column,
-# or of its row.
-# The shapes of two segments that hear only themselves, where the lab knows
-# the router between them.
+# The shapes of segments that hear only themselves, where the router
+# between them, or the traffic's TTL, says why.
 ROUTER_OFF, TTL_ENDS, BOUNDARY = "router off", "TTL ends at the router", "scope boundary"
 ROUTED = (ROUTER_OFF, TTL_ENDS, BOUNDARY)
+# A host with one of these shapes explains the missing pairs of its column,
+# or of its row.
 SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling") + ROUTED
 RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
                    "flooded", "queue full") + ROUTED
