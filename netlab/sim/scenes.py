@@ -34,7 +34,7 @@ import os
 
 from netlab.base.errors import LabError
 from netlab.sim.network import end_namespaces, nft, nft_remove, run
-from netlab.verdict.shapes import Path
+from netlab.verdict.shapes import Path, link_scoped
 
 # The snooping switch's timers, short so that what takes minutes in the
 # field shows in seconds. Linux's own defaults: 260 s membership interval,
@@ -87,7 +87,7 @@ def router_rules(traffic, boundaries=(), links=ROUTER_LINKS):
     address on the router's port, which is harmless, as no frame on the
     far segment is ever for the sender: its unicast goes to the router's
     own address. One statement a line, as nft 1.0.6 takes a chain only
-    so."""
+    so. A link's own group is copied nowhere."""
     family = traffic.family
     hops = "ttl" if family == "ip" else "hoplimit"
     lines = ["table netdev %s {" % ROUTER_TABLE]
@@ -97,7 +97,8 @@ def router_rules(traffic, boundaries=(), links=ROUTER_LINKS):
         # reach no rule that copies them.
         lines += ["  %s daddr %s accept" % (family_of(prefix), prefix) for prefix in boundaries]
         lines += ['  %s daddr %s %s %s %d %s %s set %d dup to "%s"' % (
-            family, traffic.group, family, hops, ttl, family, hops, ttl - 1, out) for ttl in range(2, MAX_TTL + 1)]
+            family, traffic.group, family, hops, ttl, family, hops, ttl - 1, out) for ttl in range(2, MAX_TTL + 1)
+            if not link_scoped(traffic.group)]
         lines.append(" }")
     lines.append("}")
     return "\n".join(lines) + "\n"

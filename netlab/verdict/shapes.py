@@ -38,13 +38,26 @@ class Path:
         return isinstance(other, Path) and vars(self) == vars(other)
 
     def boundary(self):
-        """The first boundary the group is inside, or None."""
+        """The first boundary the group is inside, or None; a link's own
+        groups are inside the link's scope wherever a router is."""
         group = ipaddress.ip_address(self.group)
+        if link_scoped(self.group):
+            return "the link-local scope (%s)" % ("224.0.0.0/24" if group.version == 4 else "ff02::/16")
         for prefix in self.boundaries:
             network = ipaddress.ip_network(prefix, strict=False)
             if network.version == group.version and group in network:
                 return prefix
         return None
+
+
+def link_scoped(group):
+    """Whether a group is a link's own, which no router forwards:
+    224.0.0.0/24, or an IPv6 group of interface- or link-local scope
+    (ff01::, ff02::, with any flags)."""
+    address = ipaddress.ip_address(group)
+    if address.version == 4:
+        return address in ipaddress.ip_network("224.0.0.0/24")
+    return address.packed[1] & 0x0f <= 2
 
 
 def describe_all(report, before=None):

@@ -54,6 +54,13 @@ def test_rules_for_each_family():
         assert all(line.count("{") <= 1 and not line.rstrip().endswith("{ }") for line in script.splitlines())
 
 
+def test_a_links_own_group_stays():
+    for group in ("224.0.0.251", "ff02::fb", "ff12::4242", "ff01::1"):
+        assert not [s for s in chains(router_rules(Traffic(group)))["from_eth0"] if "dup" in s], group
+    for group in ("224.0.1.1", "ff05::1", "ff15::4242", "ff0e::1"):
+        assert chains(router_rules(Traffic(group)))["from_eth0"][1].endswith('set 1 dup to "eth1"'), group
+
+
 def test_shapes_behind_the_router():
     halves = lambda r, s: (r < 3) == (s < 3)
     other_split = lambda r, s: (r < 2) == (s < 2)
@@ -70,6 +77,8 @@ def test_shapes_behind_the_router():
         ("inside a boundary", halves, Path("239.1.2.3", router="forwarding", boundaries=["239.0.0.0/8"],
                                            segments=SEGMENTS),
          "scope boundary", "keeps 239.1.2.3 inside its segment: 239.0.0.0/8 is a scope boundary"),
+        ("a link's own group", halves, Path("224.0.0.251", router="forwarding", segments=SEGMENTS),
+         "scope boundary", "the link-local scope (224.0.0.0/24) is a scope boundary"),
         ("inside an IPv6 scope", halves, Path("ff05::4242", router="forwarding", boundaries=["ff05::/16"],
                                               segments=SEGMENTS), "scope boundary", "ff05::/16 is a scope boundary"),
         # The router forwards, the TTL crosses and the group is outside
