@@ -5,6 +5,7 @@ import argparse
 import contextlib
 import dataclasses
 import errno
+import ipaddress
 import os
 import re
 import resource
@@ -113,6 +114,18 @@ def percentage(text):
     return value
 
 
+def prefix(text):
+    """A multicast prefix, IPv4 or IPv6, in its plain form."""
+    try:
+        network = ipaddress.ip_network(text, strict=False)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a prefix: %r (like 239.0.0.0/8 or ff05::/16)" % text[:60])
+    if not network.is_multicast:
+        raise argparse.ArgumentTypeError("%s holds no multicast group: a boundary is of groups (224.0.0.0/4, "
+                                         "ff00::/8)" % network)
+    return str(network)
+
+
 def rate(text):
     """--ssh-rate's N."""
     if not text.isdigit() or not 1 <= int(text) <= 1000:
@@ -127,7 +140,9 @@ def lab_parser():
                     "others, and mcprobe-lab remote ... prints the command an engine runs on every host (each "
                     "takes --help).",
                     epilog="The control line's commands for the field's failures: with --switch snooping, "
-                    "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP queries, or takes them); "
+                    "querier on|off (unplug the querier), deaf N / hear N (host N drops IGMP and MLD queries, or "
+                    "takes them); with --router static, router on|off (the router's static route for the group, "
+                    "given or taken); "
                     "on any simulated network, drop-multicast on|off (the switch drops the group, as cloud networks "
                     "do), wrong-route N (host N's group route on a second link), uplink N (its default route to an "
                     "uplink), pin N (its name pinned to its own address in /etc/hosts). See mcprobe-lab(1).")
@@ -146,6 +161,11 @@ def lab_parser():
                         help="simulated: the hosts in two halves, behind a router that forwards unicast only")
     parser.add_argument("--tunnel", choices=("vxlan",), help="with --segments 2: the halves are two sites of one "
                         "subnet, bridged through VXLAN")
+    parser.add_argument("--router", choices=("static",), help="with --segments 2: the router forwards the group "
+                        "between the halves, as one with a static multicast route does (control line: router on|off)")
+    parser.add_argument("--scope-boundary", type=prefix, action="append", default=[], metavar="PREFIX",
+                        help="with --router static: the router keeps the groups of PREFIX (239.0.0.0/8, ff05::/16) "
+                        "on their own segment, as at the edge of an administrative scope; may be given again")
     parser.add_argument("--version", action="version", version="mcprobe-lab " + VERSION)
     parser.add_argument("--name", help="the lab's name: prefix of its namespaces and tmux server "
                         "(default: one of the run's own, mcplabPID)")
@@ -222,8 +242,12 @@ def arguments(argv=None):
         parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
     if args.tunnel and args.segments != 2:
         parser.error("--tunnel goes with --segments 2")
+    if args.router and (args.segments != 2 or args.tunnel):
+        parser.error("--router static goes with --segments 2, and no --tunnel: the router joins the two segments")
+    if args.scope_boundary and not args.router:
+        parser.error("--scope-boundary goes with --router static: it is the router that keeps the boundary")
     if args.transport and (args.switch != "plain" or args.segments != 1 or args.tunnel):
-        parser.error("--switch, --segments and --tunnel are for simulated hosts")
+        parser.error("--switch, --segments, --tunnel and --router are for simulated hosts")
     copying_arguments(parser, args)
     windows_arguments(parser, args)
     try:
@@ -475,7 +499,8 @@ def simulated(args):
     with named(args) as held:
         open_log(args)
         with Lab(args.name, held.run, held.record) as net, Scene(net, args.switch, args.segments, args.tunnel,
-                                                   args.querier_leaves) as scene:
+                                                   args.querier_leaves, args.router,
+                                                   args.scope_boundary) as scene:
             scene.add_hosts(args.hosts)
             held.record("tmux", net.names.tmux_socket)
             server = window.Server(net.names.tmux_socket, net.dir)

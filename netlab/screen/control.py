@@ -82,8 +82,8 @@ def parse(line, hosts, scene):
     fault = verb in faults.BY_VERB
     if fault and scene is None:
         raise Mistake("%s works on simulated hosts only" % verb)
-    if fault and command.scene and command.scene != scene.switch:
-        raise Mistake("%s needs --switch %s" % (verb, command.scene))
+    if fault and command.scene and not scene.offers(command.scene):
+        raise Mistake("%s needs %s" % (verb, faults.NEEDS[command.scene]))
     if command.takes == "on|off":
         if len(rest) != 1 or rest[0] not in ("on", "off"):
             raise Mistake("%s takes on or off: %s" % (verb, command.usage()))

@@ -357,12 +357,18 @@ class Run:
         self.window.show_matrix(window.title(self.window.labels[self.panes[index]] + ", read only"))
         self.draw_console()
 
+    def path(self):
+        """What the scene knows of the way between the hosts, as it stands
+        now: the router's forwarding changes with the control line."""
+        return self.scene.path() if self.scene else None
+
     def notes(self, report):
         report.notes = (self.scene.notes(report.now) if self.scene else []) + report.evidence
         return report.notes
 
     def refresh(self, now):
-        report = self.last_report = Report(self.consoles, now, since=self.changed, before=self.last_report)
+        report = self.last_report = Report(self.consoles, now, since=self.changed, before=self.last_report,
+                                           path=self.path())
         report.soak = self.soak
         self.log_timeline(self.timeline.update(report, self.notes(report), self.since))
         self.account(now)
@@ -430,7 +436,7 @@ class Run:
         if not waiting:
             return True
         if not self.args.verdict:
-            self.decided = self.early.due(self.consoles, now, self.since)
+            self.decided = self.early.due(self.consoles, now, self.since, self.path())
             return self.decided is not None
         for console in waiting:
             # A login still under way is silent, and is waited for: only an
@@ -472,10 +478,11 @@ class Run:
         if self.decided is not None:
             report = self.decided
         elif self.args.verdict == 0:
-            report = early_report(self.consoles, now, self.since)
+            report = early_report(self.consoles, now, self.since, self.path())
         else:
             cycles = self.args.verdict or LIVE_CYCLES
-            report = Report(self.consoles, now, cycles=cycles, since=self.since, needed=1 if short else cycles)
+            report = Report(self.consoles, now, cycles=cycles, since=self.since, needed=1 if short else cycles,
+                            path=self.path())
         report.cut_short = short
         report.soak = self.soak
         if self.soak:

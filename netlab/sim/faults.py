@@ -31,19 +31,22 @@ FAULTS = [
     Command("split", "", "two halves that hear only each other"),
     Command("heal", "", "lifts every fault"),
     Command("querier", "on|off", "plugs the snooping switch's querier in, or unplugs it", scene="snooping"),
-    Command("deaf", "N", "host N drops IGMP queries", scene="snooping"),
+    Command("deaf", "N", "host N drops IGMP and MLD queries", scene="snooping"),
     Command("hear", "N", "lifts deaf N", scene="snooping"),
     Command("drop-multicast", "on|off", "the switch drops the group, as cloud networks do"),
     Command("wrong-route", "N", "host N's route for 224.0.0.0/4 on a second link"),
     Command("uplink", "N", "host N's default route to an uplink host on a second link"),
     Command("pin", "N", "pins host N's name to its own address in its /etc/hosts"),
+    Command("router", "on|off", "gives the router its static route for the group, or takes it away", scene="router"),
 ]
 BY_VERB = {fault.verb: fault for fault in FAULTS}
+# The options that build the scene a fault needs.
+NEEDS = {"snooping": "--switch snooping", "router": "--segments 2 --router static"}
 
 
 def available(scene):
     """The faults this network has."""
-    return [fault for fault in FAULTS if fault.scene is None or fault.scene == scene.switch]
+    return [fault for fault in FAULTS if fault.scene is None or scene.offers(fault.scene)]
 
 
 class Outcome:
@@ -178,14 +181,15 @@ class Faults:
     def do_deaf(self, hosts, _):
         host = hosts[0]
         self.undo_deaf(hosts)
-        failure = nft(host.netns, "table ip %s {\n chain in { type filter hook input priority 0; "
-                      "igmp type membership-query drop; }\n}\n" % DEAF_TABLE)
-        return done_or(failure, "%s drops IGMP queries: it stops answering them, and the switch stops forwarding "
-                       "the group to it one membership interval (%d s) after its last answer" % (host.name, MEMBERSHIP),
-                       MEMBERSHIP + RESPONSE + 1)
+        failure = nft(host.netns, "table inet %s {\n chain in {\n  type filter hook input priority 0;\n"
+                      "  igmp type membership-query drop\n  icmpv6 type mld-listener-query drop\n }\n}\n"
+                      % DEAF_TABLE)
+        return done_or(failure, "%s drops IGMP and MLD queries: it stops answering them, and the switch stops "
+                       "forwarding the group to it one membership interval (%d s) after its last answer"
+                       % (host.name, MEMBERSHIP), MEMBERSHIP + RESPONSE + 1)
 
     def undo_deaf(self, hosts):
-        nft_remove(hosts[0].netns, "ip", DEAF_TABLE)
+        nft_remove(hosts[0].netns, "inet", DEAF_TABLE)
 
     def do_hear(self, hosts, _):
         self.undo_deaf(hosts)
@@ -202,6 +206,16 @@ class Faults:
 
     def undo_drop_multicast(self, hosts):
         nft_remove(self.net.names.bridge, "bridge", DROP_TABLE)
+
+    def do_router(self, hosts, argument):
+        if argument == "on":
+            return done_or(self.scene.forward(True), "the router forwards %s between the segments again, as its "
+                           "static route says" % self.scene.traffic.group)
+        return done_or(self.scene.forward(False), "the router no longer forwards %s: each segment keeps its own "
+                       "traffic, and unicast still passes" % self.scene.traffic.group)
+
+    def undo_router(self, hosts):
+        self.scene.forward(True)
 
     # A second link: heal leaves it, and the routes and names on it.
 

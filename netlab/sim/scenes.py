@@ -7,6 +7,11 @@ control-line commands that change it live:
                                after the probes start
     --segments 2               hosts in two halves on br0 and br1, with a
                                router r between them that forwards unicast only
+    --segments 2 --router static
+                               r forwards the group too, as a router with a
+                               static multicast route does (router on|off);
+                               with --scope-boundary PREFIX it keeps the
+                               groups of PREFIX on their own segment
     --segments 2 --tunnel vxlan
                                br0 and br1 are two sites of one subnet, joined
                                by VXLAN between the tunnel ends t1 and t2
@@ -27,7 +32,9 @@ cleaned up by the next one of its name.
 
 import os
 
-from netlab.sim.network import end_namespaces, run
+from netlab.base.errors import LabError
+from netlab.sim.network import end_namespaces, nft, nft_remove, run
+from netlab.verdict.shapes import Path, link_scoped
 
 # The snooping switch's timers, short so that what takes minutes in the
 # field shows in seconds. Linux's own defaults: 260 s membership interval,
@@ -44,20 +51,76 @@ UNDERLAY = "198.19.255.%d"
 
 DROP_TABLE = "mcprobe_lab_cloud"
 DEAF_TABLE = "mcprobe_lab_igmp"
+ROUTER_TABLE = "mcprobe_lab_router"
+# The router's links, eth0 on br0 and eth1 on br1.
+ROUTER_LINKS = ("eth0", "eth1")
+# The highest TTL a datagram can have; one of 1 goes no further than its link.
+MAX_TTL = 255
 
 
 def centiseconds(seconds):
     return str(seconds * 100)
 
 
+class Traffic:
+    """The group the lab's probes send to and the TTL they send with, as
+    far as the network's scenes need them: the probe's own by default."""
+
+    def __init__(self, group="234.5.6.7", ttl=7):
+        self.group, self.ttl = group, ttl
+        # nft's word for the family, which is also its address match's.
+        self.family = "ip6" if ":" in group else "ip"
+
+
+def family_of(prefix):
+    return "ip6" if ":" in prefix else "ip"
+
+
+def router_rules(traffic, boundaries=(), links=ROUTER_LINKS):
+    """The nft script that makes a host with two links a multicast router
+    for the traffic's group, as a static route makes one: each link's
+    ingress sends a copy of the group's packets out of the other link, one
+    hop further (TTL, or hop limit, one less; one that reaches the router
+    with 1 goes no further). The boundaries' groups stay on their own link.
+    The copy keeps its Ethernet header: its destination is the group's own
+    multicast address still, and the far bridge learns the sender's
+    address on the router's port, which is harmless, as no frame on the
+    far segment is ever for the sender: its unicast goes to the router's
+    own address. One statement a line, as nft 1.0.6 takes a chain only
+    so. A link's own group is copied nowhere."""
+    family = traffic.family
+    hops = "ttl" if family == "ip" else "hoplimit"
+    lines = ["table netdev %s {" % ROUTER_TABLE]
+    for into, out in (links, links[::-1]):
+        lines += [" chain from_%s {" % into, '  type filter hook ingress device "%s" priority 0;' % into]
+        # A boundary's groups never leave their link: accepted here, they
+        # reach no rule that copies them.
+        lines += ["  %s daddr %s accept" % (family_of(prefix), prefix) for prefix in boundaries]
+        lines += ['  %s daddr %s %s %s %d %s %s set %d dup to "%s"' % (
+            family, traffic.group, family, hops, ttl, family, hops, ttl - 1, out) for ttl in range(2, MAX_TTL + 1)
+            if not link_scoped(traffic.group)]
+        lines.append(" }")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 class Scene:
     """The lab's network beyond one plain bridge; use it as a context
-    manager inside the Lab's own."""
+    manager inside the Lab's own. traffic: what the probes send (Traffic),
+    of which the router forwards the group."""
 
-    def __init__(self, net, switch="plain", segments=1, tunnel=None, querier_leaves=None):
+    def __init__(self, net, switch="plain", segments=1, tunnel=None, querier_leaves=None, router=None,
+                 boundaries=(), traffic=None):
         self.net = net
         self.names = net.names
         self.switch, self.segments, self.tunnel = switch, segments, tunnel
+        # "static": the router between the segments forwards the group, but
+        # for the boundaries' groups, while its forwarding is on.
+        self.router, self.boundaries = router, list(boundaries)
+        self.forwarding = router == "static"
+        self.traffic = traffic or Traffic()
+        # Each segment's host addresses, where there are two.
+        self.halves = ([], [])
         self.namespaces = []
         self.uplinked = set()
         # When the snooping switch's querier was unplugged, while it is.
@@ -65,6 +128,11 @@ class Scene:
         # The field's case that a short check passes: the querier goes
         # away this long after the probes start.
         self.querier_leaves = querier_leaves
+
+    def offers(self, part):
+        """Whether the network has the part a fault needs: the snooping
+        switch, or the router's static route."""
+        return part == self.switch or (part == "router" and self.router == "static")
 
     def timed(self):
         """The control-line commands the scene gives by itself, as
@@ -106,6 +174,29 @@ class Scene:
                 "interval (%d s), so it no longer snoops (querier on plugs it back)"
                 % (now - self.querier_gone, QUERIER_GONE)]
 
+    def path(self):
+        """What the verdict may know of the way between the hosts: the
+        traffic, and the router the lab built, as it stands."""
+        if self.router is None:
+            return Path(self.traffic.group, self.traffic.ttl)
+        return Path(self.traffic.group, self.traffic.ttl, router="forwarding" if self.forwarding else "off",
+                    boundaries=self.boundaries, segments=[list(half) for half in self.halves])
+
+    # The router's forwarding, which the control line takes away and gives
+    # back.
+
+    def forward(self, on):
+        """Gives the router its static route for the group, or takes it
+        away; nft's complaint, or None."""
+        r = self.names.prefix + "r"
+        nft_remove(r, "netdev", ROUTER_TABLE)
+        self.forwarding = on
+        if not on:
+            return None
+        failure = nft(r, router_rules(self.traffic, self.boundaries))
+        self.forwarding = failure is None
+        return failure
+
     # Building.
 
     def node(self, name):
@@ -130,19 +221,23 @@ class Scene:
         run("ip", "-n", netns, "link", "set", device, "up")
 
     def snooping(self):
-        """br0 snoops IGMP and has no querier of its own: a Linux bridge
-        that is its own querier, or has never seen one, floods the group,
-        and nothing would show. The querier is a host of its own, a bridge
-        with its querier on, so that unplugging it is a cable pulled."""
+        """br0 snoops IGMP and MLD and has no querier of its own: a Linux
+        bridge that is its own querier, or has never seen one, floods the
+        group, and nothing would show. The querier is a host of its own, a
+        bridge with its querier on, so that unplugging it is a cable
+        pulled. Both speak IGMPv3 and MLDv2, whose reports name the sources
+        of a source-specific join, so that the switch forwards by source."""
         self.bridge("link", "set", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_querier", "0",
+                    "mcast_igmp_version", "3", "mcast_mld_version", "2",
                     "mcast_membership_interval", centiseconds(MEMBERSHIP),
                     "mcast_querier_interval", centiseconds(QUERIER_GONE))
         q = self.node("q")
-        # IGMPv3: every member answers each query, where under IGMPv2 the
-        # first answer keeps the others quiet and the switch learns them
-        # only at a later query.
+        # IGMPv3 and MLDv2: every member answers each query, where under
+        # IGMPv2 the first answer keeps the others quiet and the switch
+        # learns them only at a later query. MLD's queries go from the
+        # bridge's link-local address, which it has once it is up.
         run("ip", "-n", q, "link", "add", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_querier", "1",
-            "mcast_igmp_version", "3", "mcast_query_use_ifaddr", "1",
+            "mcast_igmp_version", "3", "mcast_mld_version", "2", "mcast_query_use_ifaddr", "1",
             "mcast_query_interval", centiseconds(QUERY_INTERVAL),
             "mcast_query_response_interval", centiseconds(RESPONSE),
             "mcast_startup_query_interval", centiseconds(RESPONSE))
@@ -152,12 +247,22 @@ class Scene:
         run("ip", "-n", q, "link", "set", "br0", "up")
 
     def router(self):
-        """Unicast passes between the segments; the group cannot, as the
-        kernel has no multicast routing."""
+        """Unicast passes between the segments; the group does only with
+        --router static, as the kernel has no multicast routing: the
+        router's own nft rules copy it across. On a snooping switch the
+        router's port is a multicast router port, which gets every group
+        without a join, as a switch learns a router's port from its PIM or
+        its queries."""
         r = self.node("r")
         for segment in (0, 1):
             self.plug(r, "vr%d" % segment, "eth%d" % segment, ROUTER % segment, "br%d" % segment)
         run("ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        if self.switch == "snooping":
+            run("bridge", "-n", self.names.bridge, "link", "set", "dev", "vr0", "mcast_router", "2")
+        if self.router == "static":
+            failure = self.forward(True)
+            if failure:
+                raise LabError("the router's static route for %s: %s" % (self.traffic.group, failure))
 
     def vxlan(self):
         """Two sites of one subnet: each bridge has a VXLAN port whose
@@ -192,6 +297,7 @@ class Scene:
             address = "198.18.%d.%d" % (segment if routed else 0, index)
             host = self.net.add_host(resolves_to=address, connected=False)
             host.address = address
+            self.halves[segment].append(address)
             self.net.connect(host, "eth0", address, bridge="br%d" % segment)
             if routed:
                 host.ip("route", "add", "default", "via", ROUTER % segment)

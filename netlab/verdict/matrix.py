@@ -135,11 +135,13 @@ class Column:
 class Report:
     """The matrix and what it says, at one moment."""
 
-    def __init__(self, consoles, now, cycles=LIVE_CYCLES, since=float("-inf"), needed=1, before=None):
+    def __init__(self, consoles, now, cycles=LIVE_CYCLES, since=float("-inf"), needed=1, before=None, path=None):
         """since: the last change; cycles before it are not judged. before:
         the report shown last, for the live matrix, whose cells a host keeps
-        while it settles."""
+        while it settles. path: what is known of the way between the hosts
+        (shapes.Path), the probe's own traffic with no router by default."""
         self.consoles = consoles
+        self.path = path or shapes.Path()
         self.now = now
         self.cycles = cycles
         self.asked = (cycles, since, needed)
@@ -219,7 +221,7 @@ class Report:
         self.row_states, self.state_columns = {}, None
         self.earlier_states = (before.row_states, before.state_columns) if before is not None else ({}, None)
         self._columns = {}
-        self.groups = self.away = None
+        self.groups = self.away = self.apart = None
         self.addresses = [column.address for column in self.columns]
         self.same_columns = before is not None and self.same_senders and before.addresses == self.addresses
         for console in consoles:
@@ -525,12 +527,12 @@ ALL_CYCLES = 1 << 20
 EARLY_CYCLES = 3
 
 
-def early_report(consoles, now, since):
+def early_report(consoles, now, since, path=None):
     """The matrix over every cycle each host has shown since `since`, the
     last drain counted once its lines have stopped, with EARLY_CYCLES judged
     drains asked of each."""
     report = Report([Drained(console) for console in consoles], now, cycles=ALL_CYCLES, since=since,
-                    needed=EARLY_CYCLES)
+                    needed=EARLY_CYCLES, path=path)
     report.cycles = max([len(chosen) for _, chosen in report.windows.values()] or [0])
     return report
 
@@ -581,7 +583,7 @@ class Early:
         # What each receiver missed, by the number of its judged drains.
         self.seen = {}
 
-    def due(self, consoles, now, since):
+    def due(self, consoles, now, since, path=None):
         """The verdict's report once it is due, else None."""
         if since != self.since:
             self.since, self.seen = since, {}
@@ -594,7 +596,7 @@ class Early:
         if state == self.last:
             return None
         self.last = state
-        report = early_report(consoles, now, since)
+        report = early_report(consoles, now, since, path)
         # A full mesh only where every drain judged held every greeting.
         return report if report.status() == 0 and not report.pending() or self.agreed(report) else None
 

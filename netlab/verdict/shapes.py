@@ -1,6 +1,7 @@
 """The shapes a host's row and column make: what is wrong, and where to
 look."""
 
+import ipaddress
 import itertools
 import operator
 import socket
@@ -10,11 +11,53 @@ from netlab.base.text import names, plural
 from netlab.verdict import causes
 from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
 
+# The shapes of segments that hear only themselves, where the router
+# between them, or the traffic's TTL, says why.
+ROUTER_OFF, TTL_ENDS, BOUNDARY = "router off", "TTL ends at the router", "scope boundary"
+ROUTED = (ROUTER_OFF, TTL_ENDS, BOUNDARY)
 # A host with one of these shapes explains the missing pairs of its column,
 # or of its row.
-SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling")
+SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling") + ROUTED
 RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
-                   "flooded", "queue full")
+                   "flooded", "queue full") + ROUTED
+
+
+class Path:
+    """What is known of the way between the hosts beyond the matrix: the
+    group the probes send to and their TTL; and where the lab built the
+    router between two segments, whether it forwards the group
+    ("forwarding") or not ("off"), the scope boundaries it keeps, and each
+    segment's host addresses."""
+
+    def __init__(self, group="234.5.6.7", ttl=7, router=None, boundaries=(), segments=()):
+        self.group, self.ttl, self.router = group, ttl, router
+        self.boundaries = list(boundaries)
+        self.segments = [sorted(segment) for segment in segments]
+
+    def __eq__(self, other):
+        return isinstance(other, Path) and vars(self) == vars(other)
+
+    def boundary(self):
+        """The first boundary the group is inside, or None; a link's own
+        groups are inside the link's scope wherever a router is."""
+        group = ipaddress.ip_address(self.group)
+        if link_scoped(self.group):
+            return "the link-local scope (%s)" % ("224.0.0.0/24" if group.version == 4 else "ff02::/16")
+        for prefix in self.boundaries:
+            network = ipaddress.ip_network(prefix, strict=False)
+            if network.version == group.version and group in network:
+                return prefix
+        return None
+
+
+def link_scoped(group):
+    """Whether a group is a link's own, which no router forwards:
+    224.0.0.0/24, or an IPv6 group of interface- or link-local scope
+    (ff01::, ff02::, with any flags)."""
+    address = ipaddress.ip_address(group)
+    if address.version == 4:
+        return address in ipaddress.ip_network("224.0.0.0/24")
+    return address.packed[1] & 0x0f <= 2
 
 
 def describe_all(report, before=None):
@@ -91,6 +134,9 @@ def comparable(report, before):
     before, each giving data or not as it did, with nothing that hides a
     pair and no host greeting from another link in either."""
     if getattr(before, "described", None) is None or report.live != before.live or before.away:
+        return False
+    if report.path != before.path or report.path.segments:
+        # Behind the lab's router a host's shape is a matter of every row.
         return False
     if len(report.consoles) != len(before.consoles) or report.addresses != before.addresses:
         return False
@@ -289,6 +335,11 @@ def shape_of(report, console, live):
                                 "in (nft list ruleset)" + notes)
     if not others:
         return None
+    segment = segment_apart(report, console, hosts)
+    if segment and routed(report.path, segment):
+        state, why = routed(report.path, segment)
+        return state, ("hears only its own segment (%s), and is heard only there: %s"
+                       % (names(c.name for c in segment), why) + notes)
     if not reached and not reaches and all_isolated(report, hosts):
         return "isolated", ("isolated, as is every host: each hears only itself, so the network drops the group (a "
                             "snooping switch whose querier went away, a switch or cloud network that drops "
@@ -304,10 +355,56 @@ def shape_of(report, console, live):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
                              "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
     group = partition_group(report, console, hosts)
+    if group and routed(report.path, group):
+        state, why = routed(report.path, group)
+        return state, ("hears only its group of %d (%s), and only they hear it: %s"
+                       % (len(group), names(c.name for c in group), why) + notes)
     if group:
         return "partition", ("hears only its group of %d (%s), and only they hear it: a router between the "
                              "groups without multicast routing, or a VPN" % (len(group), names(c.name for c in group))
                              + notes)
+    return None
+
+
+def segment_apart(report, console, hosts):
+    """The hosts of the console's segment, where the lab's segments each
+    hear all of themselves and nothing of the other, however few hosts
+    each has; otherwise None. Worked out once a report."""
+    if len(report.path.segments) < 2:
+        return None
+    if report.apart is None:
+        report.apart = segments_apart(report, hosts)
+    return report.apart.get(console.name)
+
+
+def segments_apart(report, hosts):
+    segment = {address: n for n, addresses in enumerate(report.path.segments) for address in addresses}
+    if len(hosts) < 2 or any(c.address not in segment for c in hosts):
+        return {}
+    for receiver in hosts:
+        row = report.row(receiver)
+        if any(row.get(c.address) != (HEARD if segment[c.address] == segment[receiver.address] else NOT_HEARD)
+               for c in hosts):
+            return {}
+    if len({segment[c.address] for c in hosts}) < 2:
+        return {}
+    return {c.name: [h for h in hosts if segment[h.address] == segment[c.address]] for c in hosts}
+
+
+def routed(path, group):
+    """Where a group of hosts that hear only each other is a segment behind
+    a router, or the TTL cannot pass one: the shape and why, else None."""
+    if path.segments and sorted(c.address for c in group) not in path.segments:
+        return None
+    if path.router == "off":
+        return ROUTER_OFF, ("the router between the segments does not forward the group: its static route for %s "
+                            "is gone (router on gives it back)" % path.group)
+    if path.ttl <= 1:
+        return TTL_ENDS, ("the traffic's TTL %d ends at the %s: it is not forwarded past its own segment; raise --ttl"
+                          % (path.ttl, "router" if path.router else "first router between them"))
+    if path.router and path.boundary():
+        return BOUNDARY, ("the router keeps %s inside its segment: %s is a scope boundary there; pick a group "
+                          "outside it, or lift the boundary on the router" % (path.group, path.boundary()))
     return None
 
 

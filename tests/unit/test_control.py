@@ -10,10 +10,18 @@ import types
 import lab
 from netlab.base.errors import Mistake
 from netlab.screen import control
-from netlab.sim import faults
+from netlab.sim import faults, scenes
 
-PLAIN = types.SimpleNamespace(switch="plain")
-SNOOPING = types.SimpleNamespace(switch="snooping")
+
+class Network(types.SimpleNamespace):
+    """What the grammar asks of the lab's network: the parts it has."""
+    offers = scenes.Scene.offers
+
+
+PLAIN = Network(switch="plain", router=None)
+SNOOPING = Network(switch="snooping", router=None)
+# Two segments behind the router with its static route.
+ROUTED = Network(switch="plain", router="static")
 # Real hosts, over a transport, have no network of the lab's.
 REAL = None
 
@@ -38,6 +46,12 @@ MISTAKES = [
     ("querier", 4, SNOOPING, "querier takes on or off: querier on|off"),
     ("querier off", 4, PLAIN, "querier needs --switch snooping"),
     ("deaf 2", 4, PLAIN, "deaf needs --switch snooping"),
+    ("deaf 2", 4, ROUTED, "deaf needs --switch snooping"),
+    ("router off", 4, PLAIN, "router needs --segments 2 --router static"),
+    ("router off", 4, SNOOPING, "router needs --segments 2 --router static"),
+    ("router", 4, ROUTED, "router takes on or off: router on|off"),
+    ("router 2", 4, ROUTED, "router takes on or off: router on|off"),
+    ("router off", 4, REAL, "router works on simulated hosts only"),
     ("cut 1", 3, REAL, "cut works on simulated hosts only"),
     ("querier off", 3, REAL, "querier works on simulated hosts only"),
 ]
@@ -48,6 +62,8 @@ WRITTEN_RIGHT = [
     ("drop 3 1", 4, PLAIN, "drop", None, [2, 0]),
     ("querier off", 4, SNOOPING, "querier", "off", []),
     ("drop-multicast on", 2, SNOOPING, "drop-multicast", "on", []),
+    ("router off", 4, ROUTED, "router", "off", []),
+    ("router on", 4, ROUTED, "router", "on", []),
     ("restart 1", 1, REAL, "restart", None, [0]),
     ("help", 1, REAL, "help", None, []),
 ]
