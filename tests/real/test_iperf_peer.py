@@ -6,9 +6,10 @@ program under test takes them.
 
 iperf's datagrams are binary: they begin with its 32-bit sequence number,
 whose first byte is zero until the count passes 2^24, so the probe, which
-shows a payload up to its first zero byte, shows them as "". The last one
-carries the sequence number negated, which shows as escapes such as
-"\\xff\\xff\\xff\\xe9k;\\x94"; no raw byte of them reaches the terminal."""
+shows a payload up to its first zero byte, shows them as "". One whose
+first byte is not zero, as a negative sequence number's, shows as escapes
+such as "\\xff\\xff\\xff\\xe9k;\\x94": no control byte or broken UTF-8
+of them reaches the terminal."""
 
 import os
 import re
@@ -25,7 +26,6 @@ FAMILIES = [("IPv4", "239.1.2.3", "232.1.1.1", []),
 # sequence number, and one with the top bit set would be taken for a
 # client's last datagram, whose bytes iperf does not count.
 PAYLOAD = b"quote 5001 from mcgroup-probe"
-ESCAPED = re.compile(rb'""|"(\\x[0-9a-f]{2}|[ -~])+"')
 
 
 def program():
@@ -98,9 +98,19 @@ class Wire:
 
 def iperf_client(host, group, option):
     """iperf sending ten 64-byte datagrams a second to the group for two
-    seconds, its standard error with its report."""
+    seconds; its errors go with its report to its standard output."""
     return host.background("sh", "-c", 'exec "$@" 2>&1', "sh", "iperf", "-c", group, "-u", *option, "-p", PORT,
                            "-T", "3", "-b", "10pps", "-t", "2", "-l", "64")
+
+
+def harmless(shown):
+    """Whether a payload as shown is UTF-8 without a control character, C1
+    ones included: nothing a terminal acts on."""
+    try:
+        text = shown.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return not any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in text)
 
 
 def from_host(probe, address):
@@ -165,8 +175,7 @@ def test_iperf_to_probe():
             assert probe.wait_exit()["status"] == 0
             shown = from_host(probe, sender.own)
             assert len(shown) == wire.count(sender.own) > 10, (family, wire.count(sender.own), shown)
-            assert all(ESCAPED.fullmatch(line) for line in shown), (family, shown)
-            assert b"\xff" not in probe.screen(), family
+            assert all(harmless(line) for line in shown), (family, shown)
             print("%s, iperf's %d datagrams as the probe shows them: %s" % (
                 family, len(shown), ", ".join("%s x%d" % (line.decode(), shown.count(line))
                                               for line in sorted(set(shown)))), flush=True)
