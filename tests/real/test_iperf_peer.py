@@ -89,7 +89,8 @@ class Wire:
 
     def __init__(self, net, group):
         self.path = os.path.join(net.dir, "group.pcap")
-        net.capture(net.bridge, "br0", "udp and dst host " + group, "-U", "-w", self.path)
+        # Written as each frame comes, not a buffer's timeout later.
+        net.capture(net.bridge, "br0", "udp and dst host " + group, "--immediate-mode", "-U", "-w", self.path)
 
     def count(self, source):
         read = lab.run("tcpdump", "-n", "-r", self.path).stdout
@@ -168,9 +169,8 @@ def test_iperf_to_probe():
             assert refused.wait_exit()["status"] == 4, family
 
             assert client.wait(timeout=30) == 0, client.stdout.read()
-            carried = wire.count(sender.own)
-            lab.within(10, "%d datagrams from iperf on %s" % (carried, family),
-                       lambda: len(from_host(probe, sender.own)) >= carried)
+            lab.within(10, "iperf's datagrams on %s, as many as the wire carried" % family,
+                       lambda: len(from_host(probe, sender.own)) >= wire.count(sender.own))
             probe.press(b"q")
             assert probe.wait_exit()["status"] == 0
             shown = from_host(probe, sender.own)
@@ -214,9 +214,8 @@ def test_source_specific():
             wire = Wire(net, group)
             for client in [iperf_client(host, group, option) for host in (wanted, other)]:
                 assert client.wait(timeout=30) == 0, client.stdout.read()
-            carried = wire.count(wanted.own)
-            lab.within(10, "iperf's datagrams from %s" % wanted.own,
-                       lambda: len(from_host(probe, wanted.own)) >= carried)
+            lab.within(10, "iperf's datagrams from %s, as many as the wire carried" % wanted.own,
+                       lambda: len(from_host(probe, wanted.own)) >= wire.count(wanted.own))
             probe.press(b"q")
             assert probe.wait_exit()["status"] == 0
             assert len(from_host(probe, wanted.own)) == wire.count(wanted.own), (family, probe.screen())
