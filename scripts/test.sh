@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 need_packages cmake g++ make libgtest-dev python3 iproute2 tcpdump util-linux mount \
     g++-mingw-w64-x86-64 wine wine64 tmux clang libclang-rt-14-dev \
-    dpkg-dev libcap2-bin nftables openssh-server openssh-client zsh sudo \
+    dpkg-dev libcap2-bin nftables openssh-server openssh-client zsh sudo iperf \
     ansible-core clustershell pssh python3-pyte python3-matplotlib chromium prometheus \
     qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi
 
