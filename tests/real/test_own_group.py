@@ -1,6 +1,7 @@
 """mcgroup-probe on real sockets: three copies on 239.1.2.3 port 5000 with
 TTL 2 and a half-second cycle hear each other, with the payload's CR and LF
-shown as escapes; so do three on ff15::4242 (MLD), the hop limit on the wire;
+shown as escapes; so do three on ff15::4242 (MLD), the hop limit on the wire,
+and two on the link-local ff02::4242, by their fe80:: addresses;
 a copy joined to (A, G) alone hears A and not B, in IPv4 (IGMPv3) and IPv6
 (MLDv2); a group that a second sender already feeds is not sent into, unless
 told; a flood on the group cannot stop a quarter-second cycle, and Ctrl+C
@@ -117,6 +118,31 @@ def test_ipv6_mesh():
         assert ip6[0] >> 4 == 6 and ip6[6] == 17, ip6[:8]
         assert ip6[7] == 2, "hop limit %d" % ip6[7]
         assert ip6[40:44] == bytes.fromhex("13881388"), "ports %r" % ip6[40:44]
+
+
+def link_local(host):
+    """The host's fe80:: address, once its duplicate detection is over."""
+    def settled():
+        shown = host.ip("-6", "addr", "show", "dev", "eth0", "scope", "link").stdout
+        return "tentative" not in shown and shown.split("inet6 ")[1].split("/")[0] if "inet6 " in shown else None
+    return lab.within(10, "a link-local address on " + host.name, settled)
+
+
+def test_link_local_group():
+    """ff02::4242 on the host's own interface, no --interface given: the
+    senders are their link-local addresses, shown without a zone."""
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(2)]
+        give_ipv6(hosts)
+        addresses = [link_local(host) for host in hosts]
+        options = ["--group", "ff02::4242", "--port", "5000", "--interval", "0.5"]
+        probes = [host.start_probe(program=[program(), *options]) for host in hosts]
+        for probe in probes:
+            probe.wait_for(b"Attempting to join multicast group ff02::4242... done\r\n")
+            for address in addresses:
+                probe.wait_for(b'Received packet from %s: "Hello World!"\r\n' % address.encode())
+            assert b"%" not in probe.screen(), probe.screen()
+        lab.end_by_key(*probes)
 
 
 def source_specific(group, a, b, c):
