@@ -3,9 +3,11 @@
 // against the fake platform.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "fake_platform.h"
+#include "group/choose.h"
 #include "group/families.h"
 #include "group/options.h"
 #include "probe.h"
@@ -417,6 +419,90 @@ TEST_F(Ipv6Group, SourceJoinIsMcastJoinSourceGroupOnTheIndex)
     EXPECT_EQ(bytes.substr(144 * 3, 4 * 3), "20 01 0d b8 ");
     EXPECT_TRUE(fake::CallsStartingWith("setsockopt 41 20").empty());
 }
+
+// Each step of an IPv6 join that fails shows its own line, the report and
+// FAILED, and the run still greets the group.
+TEST_F(Ipv6Group, EachFailedJoinStepIsReportedAndTheRunGoesOn)
+{
+    const std::pair<int, std::string> rows[] = {{2, "Failed to set multicast hop limit\r\n"},
+                                                {3, "Failed to add multicast membership\r\n"},
+                                                {4, "Failed to set multicast interface\r\n"}};
+    for (const auto& row : rows) {
+        SetUp();
+        fake::SetErrorText(10049, "Cannot assign requested address\r\n");
+        // The receive queue's size is the first setsockopt.
+        fake::Fail("setsockopt", 10049, row.first);
+        EXPECT_EQ(RunProbe(settings), 0);
+        EXPECT_EQ(fake::Console().substr(0, fake::Console().find("Listening")),
+                  "Using UDP port 5000, press any key to exit\r\n"
+                  "Attempting to join multicast group ff15::4242... " +
+                      row.second + "WSAGetLastError 10049: Cannot assign requested address\r\nFAILED\r\n")
+            << row.first;
+        EXPECT_EQ(fake::CallsStartingWith("sendto").size(), 1u) << row.first;
+    }
+}
+
+struct Choice {
+    std::vector<const char*> args;
+    bool ok;
+    unsigned int index;
+    const char* error;
+};
+
+void PrintTo(const Choice& row, std::ostream* os)
+{
+    for (const char* arg : row.args)
+        *os << arg << ' ';
+}
+
+class Interfaces : public testing::TestWithParam<Choice> {};
+
+// The host's own name gives 198.18.0.1, on eth0 (index 3), which holds
+// 2001:db8::1 as well; vlan7 (index 9) holds 2001:db8:7::1 alone; the host
+// named "lost" gives no address.
+TEST_P(Interfaces, ChosenByNameAddressOrTheHostsOwn)
+{
+    const Choice& row = GetParam();
+    fake::Reset();
+    fake::SetHostName("probehost");
+    fake::AddHost("probehost", {"198.18.0.1"});
+    fake::AddInterface("eth0", 3, {"198.18.0.1", "2001:db8::1"});
+    fake::AddInterface("vlan7", 9, {"2001:db8:7::1"});
+    std::vector<const char*> args = row.args;
+    if (!args.empty() && strcmp(args[0], "lost") == 0) {
+        fake::SetHostName("lost");
+        args.erase(args.begin());
+    }
+    GroupOptions options;
+    char error[200] = "";
+    ASSERT_EQ(ParseOptions(static_cast<int>(args.size()), args.data(), &options, error, sizeof error), PARSED_RUN);
+    Traffic traffic = ProbeTraffic();
+    const char* sources[SOURCES_MAX];
+    EXPECT_EQ(ChooseFamily(options, sources, &traffic, error, sizeof error), row.ok);
+    if (row.ok)
+        EXPECT_EQ(traffic.interfaceIndex, row.index);
+    else
+        EXPECT_STREQ(error, row.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Interfaces,
+    testing::Values(
+        Choice{{"--group", "ff15::1", "--interface", "vlan7"}, true, 9, ""},
+        Choice{{"--group", "ff15::1", "--interface", "2001:db8:7::1"}, true, 9, ""},
+        Choice{{"--group", "ff15::1", "--interface", "198.18.0.1"}, true, 3, ""},
+        Choice{{"--group", "ff15::1"}, true, 3, ""},
+        Choice{{"--group", "ff02::1"}, true, 3, ""},
+        Choice{{"lost", "--group", "ff15::1"}, true, 0, ""},
+        Choice{{"lost", "--group", "ff02::4242"}, false, 0,
+               "--group ff02::4242: a link-local group needs --interface (the host's own interface was not found)"},
+        Choice{{"lost", "--group", "ff02::4242", "--interface", "eth0"}, true, 3, ""},
+        Choice{{"--group", "ff15::1", "--interface", "eth9"}, false, 0, "--interface eth9: no such interface"},
+        Choice{{"--group", "ff15::1", "--interface", "2001:db8::99"}, false, 0,
+               "--interface 2001:db8::99: no such interface"},
+        Choice{{"--group", "239.1.2.3", "--interface", "vlan7"}, false, 0,
+               "--interface vlan7: no such interface with an IPv4 address"}),
+    [](const testing::TestParamInfo<Choice>& row) { return "case" + std::to_string(row.index); });
 
 TEST_F(OwnGroup, KeyWhileListeningEndsTheRunUnsent)
 {
