@@ -38,7 +38,9 @@ bool ResolveIndex(const char* text, unsigned int* index)
         return InterfaceIndexHolding(AF_INET, &v4, index);
     if (inet_pton(AF_INET6, text, &v6) == 1)
         return InterfaceIndexHolding(AF_INET6, &v6, index);
-    return false;
+    // A name if_nametoindex does not know, such as the one a Windows user
+    // sees for an adapter, by the IPv4 address the adapter holds.
+    return InterfaceAddress(text, &v4) && InterfaceIndexHolding(AF_INET, &v4, index);
 }
 
 }  // namespace
