@@ -50,6 +50,7 @@ for preset in aarch64:aarch64 armhf:armv7l armel:armv6l; do
 done
 build windows
 cp build/windows/mcprobe.exe "$dist/mcprobe-$version.exe"
+cp build/windows/mcgroup-probe.exe "$dist/mcgroup-probe-$version.exe"
 
 (cd "$dist" && sha256sum -- * > SHA256SUMS)
 ls -l "$dist"

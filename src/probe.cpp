@@ -8,11 +8,29 @@ namespace {
 // probe, since the greetings and the drain still show what passes.
 void JoinPhase(SOCKET s, const Traffic& traffic)
 {
-    ConsolePrint("Attempting to join multicast group %s... ", traffic.group);
-    if (JoinTraffic(s, traffic))
-        ConsolePrint("done\r\n\r\n");
-    else
-        ConsolePrint("FAILED\r\n");
+    const Family& family = FamilyOf(traffic);
+    if (traffic.sourceCount == 0) {
+        ConsolePrint("Attempting to join multicast group %s... ", traffic.group);
+        if (family.join(s, traffic, nullptr))
+            ConsolePrint("done\r\n\r\n");
+        else
+            ConsolePrint("FAILED\r\n");
+        return;
+    }
+    // One line a source; a failed one stays failed, never widened to the
+    // whole group, which would let in every sender the user left out.
+    bool joined = false;
+    for (int i = 0; i < traffic.sourceCount; ++i) {
+        ConsolePrint("Attempting to join multicast group %s from source %s... ", traffic.group,
+                     traffic.sources[i]);
+        joined = family.join(s, traffic, traffic.sources[i]);
+        if (joined)
+            ConsolePrint("done\r\n");
+        else
+            ConsolePrint("FAILED\r\n");
+    }
+    if (joined)
+        ConsolePrint("\r\n");
 }
 
 bool KeyPressedAfter(DWORD milliseconds)
@@ -32,6 +50,7 @@ DrainRules RulesFor(const ProbeSettings& settings, const Cadence& cadence)
     DrainRules rules = ProbeDrain();
     rules.timeLimit = cadence.drainLimit;
     rules.escapeControls = settings.escapeControls;
+    rules.family = &FamilyOf(settings.traffic);
     return rules;
 }
 
@@ -73,7 +92,7 @@ int ListenFirst(SOCKET s, const ProbeSettings& settings)
         return -1;
 
     for (int i = 0; i < others.count; ++i)
-        ConsolePrint("Other sender in group %s: %s\r\n", group, inet_ntoa(others.address[i]));
+        ConsolePrint("Other sender in group %s: %s\r\n", group, others.address[i]);
     if (others.more)
         ConsolePrint("Other senders in group %s: more than %d\r\n", group, SENDERS_KEPT);
     if (!settings.busyOk) {
@@ -129,24 +148,17 @@ int RunProbe(const ProbeSettings& settings)
         return EXIT_WINSOCK_FAILED;
     }
 
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const Family& family = FamilyOf(traffic);
+    SOCKET s = socket(family.af, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) {
         ConsolePrint("Failed to create socket\r\n");
         ReportSocketError();
         return EXIT_SOCKET_FAILED;
     }
 
-    // Where the host's own address can't be found, the socket binds the
-    // wildcard address and still hears the group.
-    sockaddr_in addrLocal;
-    memset(&addrLocal, 0, sizeof addrLocal);
-    addrLocal.sin_family = AF_INET;
-    addrLocal.sin_port = htons(traffic.port);
-    if (traffic.chosenInterface)
-        addrLocal.sin_addr = traffic.interfaceAddress;
-    else
-        GetLocalAddress(&addrLocal.sin_addr, 0);
-    nResult = bind(s, reinterpret_cast<const sockaddr*>(&addrLocal), 16);
+    SocketAddress addrLocal;
+    family.local(traffic, &addrLocal);
+    nResult = bind(s, &addrLocal.any, family.addressSize);
     if (nResult == SOCKET_ERROR) {
         ConsolePrint("Failed to bind socket\r\n");
         ReportSocketError();

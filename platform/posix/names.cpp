@@ -216,6 +216,52 @@ bool InterfaceAddress(const char* name, in_addr* address)
     return true;
 }
 
+int inet_pton(int af, const char* src, void* dst)
+{
+    int parsed = ::inet_pton(af, src, dst);
+    if (parsed < 0)
+        RecordSocketError();
+    return parsed;
+}
+
+const char* inet_ntop(int af, const void* src, char* dst, std::size_t size)
+{
+    const char* text = ::inet_ntop(af, src, dst, static_cast<socklen_t>(size));
+    if (text == nullptr)
+        RecordSocketError();
+    return text;
+}
+
+unsigned int if_nametoindex(const char* name)
+{
+    return ::if_nametoindex(name);
+}
+
+bool InterfaceIndexHolding(int af, const void* address, unsigned int* index)
+{
+    InterfaceList list;
+    ListInterfaces(&list);
+    if (af == AF_INET) {
+        std::uint32_t wanted;
+        memcpy(&wanted, address, sizeof wanted);
+        Interface holder;
+        if (!Holding(list, wanted, &holder))
+            return false;
+        *index = ::if_nametoindex(holder.name);
+        return *index != 0;
+    }
+    for (const ifaddrs* ifa = list.all; ifa != nullptr; ifa = ifa->ifa_next) {
+        if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET6)
+            continue;
+        const ::sockaddr_in6* held = reinterpret_cast<const ::sockaddr_in6*>(ifa->ifa_addr);
+        if (memcmp(&held->sin6_addr, address, sizeof held->sin6_addr) != 0)
+            continue;
+        *index = ::if_nametoindex(ifa->ifa_name);
+        return *index != 0;
+    }
+    return false;
+}
+
 // The parentheses keep the system's htons macro off this definition.
 u_short(htons)(u_short hostshort)
 {

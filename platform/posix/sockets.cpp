@@ -11,6 +11,13 @@ constexpr int kRcvbuf = wsock::SO_RCVBUF;
 constexpr int kMulticastIf = wsock::IP_MULTICAST_IF;
 constexpr int kMulticastTtl = wsock::IP_MULTICAST_TTL;
 constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
+constexpr int kAddSourceMembership = wsock::IP_ADD_SOURCE_MEMBERSHIP;
+constexpr int kAfInet6 = wsock::AF_INET6;
+constexpr int kIpprotoIpv6 = wsock::IPPROTO_IPV6;
+constexpr int kV6MulticastIf = wsock::IPV6_MULTICAST_IF;
+constexpr int kV6MulticastHops = wsock::IPV6_MULTICAST_HOPS;
+constexpr int kV6AddMembership = wsock::IPV6_ADD_MEMBERSHIP;
+constexpr int kJoinSourceGroup = wsock::MCAST_JOIN_SOURCE_GROUP;
 
 }  // namespace
 
@@ -21,6 +28,7 @@ constexpr int kAddMembership = wsock::IP_ADD_MEMBERSHIP;
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 
@@ -36,8 +44,23 @@ static_assert(kRcvbuf == SO_RCVBUF);
 static_assert(kMulticastIf == IP_MULTICAST_IF);
 static_assert(kMulticastTtl == IP_MULTICAST_TTL);
 static_assert(kAddMembership == IP_ADD_MEMBERSHIP);
+static_assert(kAddSourceMembership == IP_ADD_SOURCE_MEMBERSHIP);
+static_assert(kAfInet6 == AF_INET6);
+static_assert(kIpprotoIpv6 == IPPROTO_IPV6);
+static_assert(kV6MulticastIf == IPV6_MULTICAST_IF);
+static_assert(kV6MulticastHops == IPV6_MULTICAST_HOPS);
+static_assert(kV6AddMembership == IPV6_ADD_MEMBERSHIP);
+static_assert(kJoinSourceGroup == MCAST_JOIN_SOURCE_GROUP);
 static_assert(sizeof(wsock::sockaddr_in) == sizeof(::sockaddr_in));
 static_assert(sizeof(wsock::ip_mreq) == sizeof(::ip_mreq));
+static_assert(sizeof(wsock::ip_mreq_source) == sizeof(::ip_mreq_source));
+static_assert(sizeof(wsock::sockaddr_in6) == sizeof(::sockaddr_in6));
+static_assert(offsetof(wsock::sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in6, sin6_addr));
+static_assert(offsetof(wsock::sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
+static_assert(sizeof(wsock::ipv6_mreq) == sizeof(::ipv6_mreq));
+static_assert(sizeof(wsock::sockaddr_storage) == sizeof(::sockaddr_storage));
+static_assert(sizeof(wsock::group_source_req) == sizeof(::group_source_req));
+static_assert(offsetof(wsock::group_source_req, gsr_source) == offsetof(::group_source_req, gsr_source));
 
 namespace {
 
@@ -181,7 +204,7 @@ struct ReadAhead {
     bool held = false;
     int error = 0;
     size_t size = 0;
-    ::sockaddr_in from;
+    ::sockaddr_storage from;
     char data[65536];
 };
 
@@ -209,7 +232,7 @@ int BytesWaiting(int fd, wsock::u_long* argp)
 }
 
 // Hands over the datagram read ahead, cut to the buffer as Linux cuts it.
-int TakeReadAhead(char* buf, int len, ::sockaddr_in* from)
+int TakeReadAhead(char* buf, int len, ::sockaddr_storage* from)
 {
     ahead.held = false;
     if (ahead.error != 0) {
@@ -222,10 +245,42 @@ int TakeReadAhead(char* buf, int len, ::sockaddr_in* from)
     return static_cast<int>(taken);
 }
 
-ssize_t SendOnce(int fd, const char* buf, int len, int flags, const ::sockaddr_in& to)
+template <typename Address>
+ssize_t SendOnce(int fd, const char* buf, int len, int flags, const Address& to)
 {
     return ::sendto(fd, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL,
                     reinterpret_cast<const ::sockaddr*>(&to), sizeof to);
+}
+
+// An IPv6 address goes to the system as it is: the two layouts are one.
+bool IsInet6(const wsock::sockaddr* name, int namelen)
+{
+    return name != nullptr && name->sa_family == kAfInet6 &&
+           namelen >= static_cast<int>(sizeof(wsock::sockaddr_in6));
+}
+
+::sockaddr_in6 ToSystem6(const wsock::sockaddr* name)
+{
+    ::sockaddr_in6 out;
+    memcpy(&out, name, sizeof out);
+    return out;
+}
+
+// Winsock's ip_mreq_source names the source before the interface; Linux's
+// names the interface first. Taken as it stands, the source would be read
+// as the interface.
+bool TranslateSourceMembership(int level, int name, const char* value, int length, ::ip_mreq_source* out)
+{
+    if (level != IPPROTO_IP || name != IP_ADD_SOURCE_MEMBERSHIP ||
+        length != static_cast<int>(sizeof(wsock::ip_mreq_source)))
+        return false;
+    wsock::ip_mreq_source in;
+    memcpy(&in, value, sizeof in);
+    memset(out, 0, sizeof *out);
+    out->imr_multiaddr.s_addr = in.imr_multiaddr.s_addr;
+    out->imr_interface.s_addr = in.imr_interface.s_addr;
+    out->imr_sourceaddr.s_addr = in.imr_sourceaddr.s_addr;
+    return true;
 }
 
 }  // namespace
@@ -259,6 +314,12 @@ SOCKET socket(int af, int type, int protocol)
 
 int bind(SOCKET s, const sockaddr* name, int namelen)
 {
+    if (IsInet6(name, namelen)) {
+        ::sockaddr_in6 sin6 = ToSystem6(name);
+        if (::bind(Fd(s), reinterpret_cast<::sockaddr*>(&sin6), sizeof sin6) != 0)
+            return RecordSocketError();
+        return 0;
+    }
     if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in)) ||
         name->sa_family != AF_INET) {
         errno = EINVAL;
@@ -284,6 +345,11 @@ int closesocket(SOCKET s)
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 {
+    ::ip_mreq_source source;
+    if (optval != nullptr && TranslateSourceMembership(level, optname, optval, optlen, &source)) {
+        optval = reinterpret_cast<const char*>(&source);
+        optlen = static_cast<int>(sizeof source);
+    }
     if (SetOnSystem(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
         return RecordSocketError();
     RememberOption(Fd(s), level, optname, optval, optlen);
@@ -301,6 +367,10 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp)
 
 int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen)
 {
+    if (IsInet6(to, tolen)) {
+        ssize_t sent = SendOnce(Fd(s), buf, len, flags, ToSystem6(to));
+        return sent < 0 ? RecordSocketError() : static_cast<int>(sent);
+    }
     if (to == nullptr || tolen < static_cast<int>(sizeof(sockaddr_in)) || to->sa_family != AF_INET) {
         errno = EINVAL;
         return RecordSocketError();
@@ -320,20 +390,28 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen)
 {
-    ::sockaddr_in sin;
-    memset(&sin, 0, sizeof sin);
+    ::sockaddr_storage sender;
+    memset(&sender, 0, sizeof sender);
     int received = 0;
     if (ahead.held && ahead.fd == Fd(s) && flags == 0) {
-        received = TakeReadAhead(buf, len, &sin);
+        received = TakeReadAhead(buf, len, &sender);
     } else {
-        socklen_t sinlen = sizeof sin;
+        socklen_t senderlen = sizeof sender;
         ssize_t n = ::recvfrom(Fd(s), buf, static_cast<size_t>(len), flags,
-                               reinterpret_cast<::sockaddr*>(&sin), &sinlen);
+                               reinterpret_cast<::sockaddr*>(&sender), &senderlen);
         received = n < 0 ? RecordSocketError() : static_cast<int>(n);
     }
-    if (received < 0)
+    if (received < 0 || from == nullptr || fromlen == nullptr)
         return received;
-    if (from != nullptr && fromlen != nullptr && *fromlen >= static_cast<int>(sizeof(sockaddr_in))) {
+    if (sender.ss_family == AF_INET6) {
+        if (*fromlen >= static_cast<int>(sizeof(sockaddr_in6))) {
+            memcpy(from, &sender, sizeof(sockaddr_in6));
+            *fromlen = sizeof(sockaddr_in6);
+        }
+        return received;
+    }
+    if (*fromlen >= static_cast<int>(sizeof(sockaddr_in))) {
+        const ::sockaddr_in& sin = reinterpret_cast<const ::sockaddr_in&>(sender);
         sockaddr_in out;
         memset(&out, 0, sizeof out);
         out.sin_family = sin.sin_family;

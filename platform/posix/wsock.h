@@ -1,5 +1,7 @@
 // The calls the probe expects of Windows Sockets 1.1 and of the Windows
-// system services, as this layer gives them on POSIX systems.
+// system services, as this layer gives them on POSIX systems, and the few of
+// Winsock 2 that the program for the user's own traffic adds: IPv6 and
+// source-specific joins.
 //
 // Everything lives in namespace wsock so that the layer's own sources can
 // include the system's socket headers beside this one; platform.h lifts the
@@ -7,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace wsock {
@@ -42,6 +45,17 @@ constexpr int SO_RCVBUF = 8;
 constexpr int IP_MULTICAST_IF = 32;
 constexpr int IP_MULTICAST_TTL = 33;
 constexpr int IP_ADD_MEMBERSHIP = 35;
+constexpr int IP_ADD_SOURCE_MEMBERSHIP = 39;
+
+// Winsock 2's IPv6 names, with Linux's numbers.
+constexpr int AF_INET6 = 10;
+constexpr int IPPROTO_IPV6 = 41;
+constexpr int IPV6_MULTICAST_IF = 17;
+constexpr int IPV6_MULTICAST_HOPS = 18;
+constexpr int IPV6_ADD_MEMBERSHIP = 20;
+constexpr int MCAST_JOIN_SOURCE_GROUP = 46;
+// Room for the text of any IPv6 address, the terminating zero included.
+constexpr int INET6_ADDRSTRLEN = 46;
 
 constexpr long FIONREAD = 0x541B;
 constexpr std::uint32_t INADDR_ANY = 0;
@@ -73,6 +87,42 @@ struct sockaddr_in {
 struct ip_mreq {
     in_addr imr_multiaddr;
     in_addr imr_interface;
+};
+
+// Windows' order, which is not Linux's: the layer's setsockopt puts the
+// fields where the system reads them.
+struct ip_mreq_source {
+    in_addr imr_multiaddr;
+    in_addr imr_sourceaddr;
+    in_addr imr_interface;
+};
+
+struct in6_addr {
+    unsigned char s6_addr[16];
+};
+
+struct sockaddr_in6 {
+    u_short sin6_family;
+    u_short sin6_port;
+    std::uint32_t sin6_flowinfo;
+    in6_addr sin6_addr;
+    std::uint32_t sin6_scope_id;
+};
+
+struct ipv6_mreq {
+    in6_addr ipv6mr_multiaddr;
+    unsigned int ipv6mr_interface;
+};
+
+struct alignas(8) sockaddr_storage {
+    u_short ss_family;
+    char ss_data[126];
+};
+
+struct group_source_req {
+    std::uint32_t gsr_interface;
+    sockaddr_storage gsr_group;
+    sockaddr_storage gsr_source;
 };
 
 struct hostent {
@@ -130,9 +180,18 @@ hostent* gethostbyaddr(const char* addr, int len, int type);
 std::uint32_t inet_addr(const char* cp);
 char* inet_ntoa(in_addr in);
 u_short htons(u_short hostshort);
+// Winsock 2's: 1 for an address read, 0 for text that is none, -1 (and the
+// last error) for a family it does not know.
+int inet_pton(int af, const char* src, void* dst);
+const char* inet_ntop(int af, const void* src, char* dst, std::size_t size);
+// The index of the interface of that name, or 0.
+unsigned int if_nametoindex(const char* name);
 // Beyond Winsock, which names interfaces only from Winsock 2 on: the first
 // IPv4 address of the interface of that name.
 bool InterfaceAddress(const char* name, in_addr* address);
+// Beyond Winsock: the index of the interface that holds the address, of
+// either family (in_addr or in6_addr).
+bool InterfaceIndexHolding(int af, const void* address, unsigned int* index);
 
 // System services.
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,

@@ -1,8 +1,9 @@
-// The probe's run on the user's own traffic: any IPv4 group, port, TTL,
-// interface, cycle and payload, and a look at the group before the first
-// greeting.
+// The probe's run on the user's own traffic: any IPv4 or IPv6 group, from
+// any sources, port, TTL, interface, cycle and payload, and a look at the
+// group before the first greeting.
 #include <cstdio>
 
+#include "choose.h"
 #include "options.h"
 #include "probe.h"
 
@@ -12,31 +13,25 @@ namespace {
 constexpr int EXIT_USAGE = 64;
 
 const char kUsage[] =
-    "usage: mcgroup-probe [--group G] [--port P] [--ttl N] [--interface IF]\n"
-    "                     [--interval SECONDS] [--payload TEXT] [--busy-ok]\n"
+    "usage: mcgroup-probe [--group G] [--source S]... [--port P] [--ttl N]\n"
+    "                     [--interface IF] [--interval SECONDS] [--payload TEXT]\n"
+    "                     [--busy-ok]\n"
     "       mcgroup-probe --help | --version\n"
     "\n"
-    "Joins the IPv4 multicast group G, listens for one cycle, then sends TEXT to\n"
-    "G, port P, every cycle and shows what arrives, until a key is pressed.\n"
+    "Joins the IPv4 or IPv6 multicast group G, listens for one cycle, then sends\n"
+    "TEXT to G, port P, every cycle and shows what arrives, until a key is pressed.\n"
     "\n"
-    "  --group G            the group (default 234.5.6.7)\n"
+    "  --group G            the group, IPv4 or IPv6 (default 234.5.6.7)\n"
+    "  --source S           join G from S alone (IGMPv3, MLDv2); again for each\n"
+    "                       source, at most 16, of G's family\n"
     "  --port P             the UDP port bound and sent to (default 15)\n"
-    "  --ttl N              the time-to-live of what is sent, 0 to 255 (default 7)\n"
+    "  --ttl N              the time-to-live (IPv6: hop limit) of what is sent,\n"
+    "                       0 to 255 (default 7)\n"
     "  --interface IF       the interface, by name or address (default: the\n"
-    "                       host's own address)\n"
+    "                       host's own address's)\n"
     "  --interval SECONDS   the cycle, 0.1 to 3600 (default 3.1)\n"
     "  --payload TEXT       what is sent, at most 99 bytes (default Hello World!)\n"
     "  --busy-ok            send even when others already send to the group\n";
-
-// The interface's address: the text itself where it is a dotted address,
-// else the first IPv4 address of the interface of that name.
-bool ResolveInterface(const char* text, in_addr* address)
-{
-    address->s_addr = inet_addr(text);
-    if (address->s_addr != INADDR_NONE)
-        return true;
-    return InterfaceAddress(text, address);
-}
 
 }  // namespace
 
@@ -67,13 +62,12 @@ int main(int argc, char** argv)
     settings.escapeControls = true;
     settings.listenFirst = true;
     settings.busyOk = options.busyOk;
-    if (options.interfaceText != nullptr) {
-        if (!ResolveInterface(options.interfaceText, &settings.traffic.interfaceAddress)) {
-            fprintf(stderr, "mcgroup-probe: --interface %s: no such interface with an IPv4 address\n",
-                    options.interfaceText);
-            return EXIT_USAGE;
-        }
-        settings.traffic.chosenInterface = true;
+    const char* sources[SOURCES_MAX];
+    for (int i = 0; i < options.sourceCount; ++i)
+        sources[i] = options.sources[i];
+    if (!ChooseFamily(options, sources, &settings.traffic, error, sizeof error)) {
+        fprintf(stderr, "mcgroup-probe: %s\n", error);
+        return EXIT_USAGE;
     }
     return RunProbe(settings);
 }

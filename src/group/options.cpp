@@ -45,18 +45,86 @@ bool ParseDotted(const char* text, unsigned long parts[4])
     return true;
 }
 
-bool ParseGroup(const char* text, GroupOptions* options, char* error, size_t size)
+// An IPv6 address, written back in its compressed form (RFC 5952), so that
+// the console shows one text for one address however it was given.
+bool ParseIpv6(const char* text, in6_addr* address, char* canonical)
 {
-    if (strchr(text, ':') != nullptr) {
-        snprintf(error, size, "--group %s: IPv6 groups come in a later version", text);
+    if (inet_pton(AF_INET6, text, address) != 1)
+        return false;
+    return inet_ntop(AF_INET6, address, canonical, ADDRESS_ROOM) != nullptr;
+}
+
+bool ParseIpv6Group(const char* text, GroupOptions* options, char* error, size_t size)
+{
+    in6_addr address;
+    if (!ParseIpv6(text, &address, options->group) || address.s6_addr[0] != 0xff) {
+        snprintf(error, size, "--group %s: not an IPv6 multicast group (ff00::/8)", text);
         return false;
     }
+    options->ipv6 = true;
+    return true;
+}
+
+bool ParseGroup(const char* text, GroupOptions* options, char* error, size_t size)
+{
+    if (strchr(text, ':') != nullptr)
+        return ParseIpv6Group(text, options, error, size);
+    options->ipv6 = false;
     unsigned long parts[4];
     if (!ParseDotted(text, parts) || parts[0] < 224 || parts[0] > 239) {
         snprintf(error, size, "--group %s: not an IPv4 multicast group (224.0.0.0 to 239.255.255.255)", text);
         return false;
     }
     snprintf(options->group, sizeof options->group, "%lu.%lu.%lu.%lu", parts[0], parts[1], parts[2], parts[3]);
+    return true;
+}
+
+// A unicast source of either family, kept as text of the same form as the
+// group's; the family is checked once the group is known.
+bool ParseSource(const char* text, GroupOptions* options, char* error, size_t size)
+{
+    char canonical[ADDRESS_ROOM];
+    bool unicast = false;
+    if (strchr(text, ':') != nullptr) {
+        in6_addr address;
+        static const in6_addr unspecified = {};
+        unicast = ParseIpv6(text, &address, canonical) && address.s6_addr[0] != 0xff &&
+                  memcmp(&address, &unspecified, sizeof address) != 0;
+    } else {
+        unsigned long parts[4];
+        unicast = ParseDotted(text, parts) && parts[0] != 0 && parts[0] < 224;
+        snprintf(canonical, sizeof canonical, "%lu.%lu.%lu.%lu", parts[0], parts[1], parts[2], parts[3]);
+    }
+    if (!unicast) {
+        snprintf(error, size, "--source %s: not a unicast IPv4 or IPv6 address", text);
+        return false;
+    }
+    if (options->sourceCount == SOURCES_MAX) {
+        snprintf(error, size, "--source %s: more than %d sources", text, SOURCES_MAX);
+        return false;
+    }
+    for (int i = 0; i < options->sourceCount; ++i) {
+        if (strcmp(options->sources[i], canonical) == 0) {
+            snprintf(error, size, "--source %s given twice", text);
+            return false;
+        }
+    }
+    snprintf(options->sources[options->sourceCount++], ADDRESS_ROOM, "%s", canonical);
+    return true;
+}
+
+// Every source of the group's family: a join of (S, G) across families
+// means nothing.
+bool SourcesMatch(const GroupOptions& options, char* error, size_t size)
+{
+    for (int i = 0; i < options.sourceCount; ++i) {
+        bool ipv6 = strchr(options.sources[i], ':') != nullptr;
+        if (ipv6 != options.ipv6) {
+            snprintf(error, size, "--source %s: not an %s address, as the group %s is", options.sources[i],
+                     options.ipv6 ? "IPv6" : "IPv4", options.group);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -97,6 +165,8 @@ bool TakeValue(const char* name, const char* value, GroupOptions* options, char*
     unsigned long number = 0;
     if (strcmp(name, "--group") == 0)
         return ParseGroup(value, options, error, size);
+    if (strcmp(name, "--source") == 0)
+        return ParseSource(value, options, error, size);
     if (strcmp(name, "--port") == 0) {
         if (ParseNumber(value, 65535, &number) && number > 0) {
             options->port = static_cast<u_short>(number);
@@ -136,7 +206,7 @@ bool TakeValue(const char* name, const char* value, GroupOptions* options, char*
     return false;
 }
 
-const char* const kValued[] = {"--group", "--port", "--ttl", "--interface", "--interval", "--payload"};
+const char* const kValued[] = {"--group", "--port", "--ttl", "--interface", "--interval", "--payload", "--source"};
 constexpr int kValuedCount = sizeof kValued / sizeof kValued[0];
 
 // The index of the option that takes a value, or -1.
@@ -160,6 +230,8 @@ void SetDefaults(GroupOptions* options)
     options->interval = PROBE_INTERVAL;
     options->payload = traffic.payload;
     options->busyOk = false;
+    options->ipv6 = false;
+    options->sourceCount = 0;
 }
 
 }  // namespace
@@ -195,7 +267,8 @@ Parsed ParseOptions(int argc, const char* const* argv, GroupOptions* options, ch
             snprintf(error, size, "%s needs a value", name);
             return PARSED_BAD;
         }
-        if (given[index]) {
+        // --source alone may be given again, once for each source.
+        if (given[index] && strcmp(name, "--source") != 0) {
             snprintf(error, size, "%s given twice", name);
             return PARSED_BAD;
         }
@@ -203,5 +276,14 @@ Parsed ParseOptions(int argc, const char* const* argv, GroupOptions* options, ch
         if (!TakeValue(name, value, options, error, size))
             return PARSED_BAD;
     }
-    return PARSED_RUN;
+    return SourcesMatch(*options, error, size) ? PARSED_RUN : PARSED_BAD;
+}
+
+bool LinkScoped(const char* group)
+{
+    in6_addr address;
+    if (inet_pton(AF_INET6, group, &address) != 1)
+        return false;
+    int scope = address.s6_addr[1] & 0x0f;
+    return scope == 1 || scope == 2;
 }

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 
 #include "net.h"
@@ -5,20 +6,62 @@
 namespace {
 
 // Keeps a sender once; past SENDERS_KEPT only the fact that there are more.
-void Remember(Senders* senders, in_addr address)
+void Remember(Senders* senders, const char* address)
 {
     for (int i = 0; i < senders->count; ++i) {
-        if (senders->address[i].s_addr == address.s_addr)
+        if (strcmp(senders->address[i], address) == 0)
             return;
     }
     if (senders->count == SENDERS_KEPT) {
         senders->more = true;
         return;
     }
-    senders->address[senders->count++] = address;
+    snprintf(senders->address[senders->count++], ADDRESS_TEXT_SIZE, "%s", address);
+}
+
+// Where the host's own address can't be found, the socket binds the
+// wildcard address and still hears the group.
+void Ipv4Local(const Traffic& traffic, SocketAddress* address)
+{
+    memset(address, 0, sizeof *address);
+    address->in4.sin_family = AF_INET;
+    address->in4.sin_port = htons(traffic.port);
+    if (traffic.chosenInterface)
+        address->in4.sin_addr = traffic.interfaceAddress;
+    else
+        GetLocalAddress(&address->in4.sin_addr, 0);
+}
+
+void Ipv4Group(const Traffic& traffic, SocketAddress* address)
+{
+    memset(address, 0, sizeof *address);
+    address->in4.sin_family = AF_INET;
+    address->in4.sin_port = htons(traffic.port);
+    address->in4.sin_addr.s_addr = inet_addr(traffic.group);
+}
+
+bool Ipv4Join(SOCKET s, const Traffic& traffic, const char*)
+{
+    return JoinTraffic(s, traffic);
+}
+
+void Ipv4Text(const SocketAddress& address, char* text, size_t size)
+{
+    snprintf(text, size, "%s", inet_ntoa(address.in4.sin_addr));
 }
 
 }  // namespace
+
+const Family& Ipv4Family()
+{
+    static const Family family = {AF_INET, 16, Ipv4Local, Ipv4Group, Ipv4Join, Ipv4Text};
+    return family;
+}
+
+const Family& FamilyOf(const Traffic& traffic)
+{
+    return traffic.family != nullptr ? *traffic.family : Ipv4Family();
+}
 
 Traffic ProbeTraffic()
 {
@@ -30,6 +73,10 @@ Traffic ProbeTraffic()
     traffic.chosenInterface = false;
     traffic.interfaceAddress.s_addr = INADDR_ANY;
     traffic.payload = "Hello World!";
+    traffic.family = nullptr;
+    traffic.interfaceIndex = 0;
+    traffic.sources = nullptr;
+    traffic.sourceCount = 0;
     return traffic;
 }
 
@@ -40,6 +87,7 @@ DrainRules ProbeDrain()
     rules.escapeControls = false;
     rules.peerPayload = nullptr;
     rules.others = nullptr;
+    rules.family = nullptr;
     return rules;
 }
 
@@ -52,18 +100,16 @@ bool SendPacket(SOCKET s, const char* group)
 
 bool SendTraffic(SOCKET s, const Traffic& traffic)
 {
-    sockaddr_in addrDest;
-    memset(&addrDest, 0, sizeof addrDest);
-    addrDest.sin_family = AF_INET;
-    addrDest.sin_port = htons(traffic.port);
-    addrDest.sin_addr.s_addr = inet_addr(traffic.group);
+    const Family& family = FamilyOf(traffic);
+    SocketAddress addrDest;
+    family.group(traffic, &addrDest);
 
     char cData[100];
     memset(cData, 0, sizeof cData);
     wsprintfA(cData, "%s", traffic.payload);
 
     int sent = sendto(s, cData, static_cast<int>(strlen(cData)), 0,
-                      reinterpret_cast<const sockaddr*>(&addrDest), 16);
+                      &addrDest.any, family.addressSize);
     if (sent == SOCKET_ERROR) {
         ConsolePrint("Packet failed to be sent\r\n");
         ReportSocketError();
@@ -81,7 +127,9 @@ bool DrainPackets(SOCKET s, const DrainRules& rules)
 {
     char cData[100];
     char cShown[PAYLOAD_SHOWN_SIZE];
-    sockaddr_in addrFrom;
+    char cFrom[ADDRESS_TEXT_SIZE];
+    const Family& family = rules.family != nullptr ? *rules.family : Ipv4Family();
+    SocketAddress addrFrom;
     bool printed = false;
 
     // A drain bounded in count and in time: what a flood leaves waits for
@@ -100,9 +148,9 @@ bool DrainPackets(SOCKET s, const DrainRules& rules)
         if (ulQueue == 0)
             break;
 
-        int size = 16;
+        int size = family.addressSize;
         // One byte of the buffer stays free for the terminating zero.
-        int received = recvfrom(s, cData, 99, 0, reinterpret_cast<sockaddr*>(&addrFrom), &size);
+        int received = recvfrom(s, cData, 99, 0, &addrFrom.any, &size);
         // Winsock fails a datagram longer than the buffer, yet leaves its
         // first bytes there and takes it off the queue. It is shown cut, as
         // on Linux, so that one long datagram cannot end every drain.
@@ -115,10 +163,11 @@ bool DrainPackets(SOCKET s, const DrainRules& rules)
         }
         cData[received] = 0;
         ShowPayload(cData, cShown, sizeof cShown, rules.escapeControls);
-        ConsolePrint("Received packet from %s: \"%s\"\r\n", inet_ntoa(addrFrom.sin_addr), cShown);
+        family.text(addrFrom, cFrom, sizeof cFrom);
+        ConsolePrint("Received packet from %s: \"%s\"\r\n", cFrom, cShown);
         printed = true;
         if (rules.others != nullptr && strcmp(cData, rules.peerPayload) != 0)
-            Remember(rules.others, addrFrom.sin_addr);
+            Remember(rules.others, cFrom);
     }
 
     if (!printed)

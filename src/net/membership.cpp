@@ -4,18 +4,23 @@
 
 namespace {
 
-// Sets one option of the join; a failure shows the step's own line and the
-// report, and leaves what was set before it in place.
 bool SetOption(SOCKET s, int optname, const void* value, int length, const char* failure)
 {
-    if (setsockopt(s, IPPROTO_IP, optname, static_cast<const char*>(value), length) != SOCKET_ERROR)
+    return SetMulticastOption(s, IPPROTO_IP, optname, value, length, failure);
+}
+
+}  // namespace
+
+// A failure shows the step's own line and the report, and leaves what was
+// set before it in place.
+bool SetMulticastOption(SOCKET s, int level, int optname, const void* value, int length, const char* failure)
+{
+    if (setsockopt(s, level, optname, static_cast<const char*>(value), length) != SOCKET_ERROR)
         return true;
     ConsolePrint("%s", failure);
     ReportSocketError();
     return false;
 }
-
-}  // namespace
 
 bool JoinGroup(SOCKET s, const char* group)
 {

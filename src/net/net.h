@@ -31,9 +31,33 @@ constexpr DWORD DRAIN_TIME_LIMIT = 250;
 // Room for a payload of at most 99 bytes as shown, every byte escaped.
 constexpr size_t PAYLOAD_SHOWN_SIZE = 4 * 99 + 1;
 
+// Room for a socket address of either family: an IPv6 one takes 28 bytes.
+union SocketAddress {
+    sockaddr any;
+    sockaddr_in in4;
+    char room[28];
+};
+// Room for an address's text, IPv6 included.
+constexpr size_t ADDRESS_TEXT_SIZE = 46;
+
+struct Traffic;
+
+// How a run speaks to its group: the probe's IPv4 here; the program for the
+// user's traffic brings IPv6 and source-specific joins.
+struct Family {
+    int af;
+    int addressSize;  // of what is bound, sent to and received from
+    void (*local)(const Traffic& traffic, SocketAddress* address);
+    void (*group)(const Traffic& traffic, SocketAddress* address);
+    // Joins the group, from the source alone where it is not null; a failed
+    // step shows its own line and the report.
+    bool (*join)(SOCKET s, const Traffic& traffic, const char* source);
+    void (*text)(const SocketAddress& address, char* text, size_t size);
+};
+
 // What a run sends and where: the probe's own constants, or a user's.
 struct Traffic {
-    const char* group;  // dotted text
+    const char* group;  // as text: dotted, or IPv6's compressed form
     u_short port;
     BYTE ttl;
     // Without a chosen interface the host's own address is looked up at
@@ -41,7 +65,19 @@ struct Traffic {
     bool chosenInterface;
     in_addr interfaceAddress;
     const char* payload;  // at most 99 bytes, so that every copy reads it whole
+    // The probe's IPv4 where null.
+    const Family* family;
+    // Where the family needs it: IPv6 joins and sends name the interface by
+    // index (0: the system picks).
+    unsigned int interfaceIndex;
+    // Source-specific joins, one for each, in place of the join of the group.
+    const char* const* sources;
+    int sourceCount;
 };
+
+// The probe's IPv4: the host's own address bound, the group joined there.
+const Family& Ipv4Family();
+const Family& FamilyOf(const Traffic& traffic);
 
 // The probe's own traffic: 234.5.6.7, port 15, TTL 7, the greeting.
 Traffic ProbeTraffic();
@@ -50,7 +86,7 @@ Traffic ProbeTraffic();
 // the same payload as this copy. A busy group has at least one.
 constexpr int SENDERS_KEPT = 16;
 struct Senders {
-    in_addr address[SENDERS_KEPT];
+    char address[SENDERS_KEPT][ADDRESS_TEXT_SIZE];
     int count;
     bool more;  // others beyond the ones kept
 };
@@ -64,6 +100,8 @@ struct DrainRules {
     // Where not null, the senders whose payload differs from the peers'.
     const char* peerPayload;
     Senders* others;
+    // The probe's IPv4 where null.
+    const Family* family;
 };
 
 // The probe's own drain: DRAIN_TIME_LIMIT, CR and LF as themselves.
@@ -88,3 +126,5 @@ void ShowPayload(const char* cData, char* cShown, size_t size, bool escapeContro
 // Group membership (membership.cpp).
 bool JoinGroup(SOCKET s, const char* group);
 bool JoinTraffic(SOCKET s, const Traffic& traffic);
+// Sets one multicast option; a failure shows the line and the report.
+bool SetMulticastOption(SOCKET s, int level, int optname, const void* value, int length, const char* failure);

@@ -2,7 +2,7 @@
 per architecture, each marked with its own architecture, holding a stripped
 probe for that machine and depending only on what it needs (the static
 builds need no C library); the static probes, each for the machine its
-name gives and linked with nothing; the Windows .exe; and SHA256SUMS that
+name gives and linked with nothing; the Windows .exe files; and SHA256SUMS that
 match them all."""
 
 import hashlib
@@ -75,10 +75,14 @@ def static_probes(dist, version):
 
 
 def windows_probe(dist, version):
-    data = open(os.path.join(dist, "mcprobe-%s.exe" % version), "rb").read()
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    assert data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0", "not a Windows program"
-    assert struct.unpack_from("<H", data, pe + 4)[0] == 0x8664, "not for x86-64"
+    # mcprobe.exe on Winsock 1.1 alone, mcgroup-probe.exe on Winsock 2 alone.
+    for name, library, not_library in (("mcprobe", b"wsock32.dll", b"ws2_32.dll"),
+                                       ("mcgroup-probe", b"ws2_32.dll", b"wsock32.dll")):
+        data = open(os.path.join(dist, "%s-%s.exe" % (name, version)), "rb").read()
+        pe, = struct.unpack_from("<I", data, 0x3C)
+        assert data[:2] == b"MZ" and data[pe:pe + 4] == b"PE\0\0", "%s: not a Windows program" % name
+        assert struct.unpack_from("<H", data, pe + 4)[0] == 0x8664, "%s: not for x86-64" % name
+        assert library in data.lower() and not_library not in data.lower(), "%s: the wrong Winsock" % name
 
 
 def sums(dist):

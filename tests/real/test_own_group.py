@@ -1,9 +1,12 @@
 """mcgroup-probe on real sockets: three copies on 239.1.2.3 port 5000 with
 TTL 2 and a half-second cycle hear each other, with the payload's CR and LF
-shown as escapes; a group that a second sender already feeds is not sent
-into, unless told; a flood on the group cannot stop a quarter-second cycle,
-and Ctrl+C still ends it as it ends mcprobe; and a bad command line gives
-one line and status 64."""
+shown as escapes; so do three on ff15::4242 (MLD), the hop limit on the wire,
+and two on the link-local ff02::4242, by their fe80:: addresses;
+a copy joined to (A, G) alone hears A and not B, in IPv4 (IGMPv3) and IPv6
+(MLDv2); a group that a second sender already feeds is not sent into, unless
+told; a flood on the group cannot stop a quarter-second cycle, and Ctrl+C
+still ends it as it ends mcprobe; and a bad command line gives one line and
+status 64."""
 
 import os
 import signal
@@ -82,6 +85,109 @@ def test_mesh():
         assert ip[header + 8:] == b"tick\r\n", ip[header + 8:]
 
 
+def give_ipv6(hosts):
+    """2001:db8::N beside each host's 198.18.0.N, usable at once (no DAD)."""
+    for host in hosts:
+        host.ip("addr", "add", "2001:db8::%d/64" % host.index, "dev", "eth0", "nodad")
+    return ["2001:db8::%d" % host.index for host in hosts]
+
+
+def test_ipv6_mesh():
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(3)]
+        addresses = give_ipv6(hosts)
+        capture = os.path.join(net.dir, "own6.pcap")
+        dump = net.capture(net.bridge, "br0", "ip6 and udp and dst host ff15::4242", "-U", "-c", "1",
+                           "-w", capture)
+        group = ["--group", "ff15::4242", "--port", "5000", "--ttl", "2", "--interval", "0.5"]
+        # By name, by IPv6 address, and the interface of the host's own address.
+        interfaces = [["--interface", "eth0"], ["--interface", addresses[1]], []]
+        probes = [host.start_probe(program=[program(), *group, *chosen]) for host, chosen in zip(hosts, interfaces)]
+        for probe in probes:
+            probe.expect_start(b"Using UDP port 5000, press any key to exit\r\n"
+                               b"Attempting to join multicast group ff15::4242... done\r\n\r\n"
+                               b"Listening to group ff15::4242 for one cycle before sending\r\n")
+            probe.wait_for(b"Multicast sent to group ff15::4242\r\n")
+            for address in addresses:
+                probe.wait_for(b'Received packet from %s: "Hello World!"\r\n' % address.encode())
+        lab.end_by_key(*probes)
+
+        lab.within(5, "a captured datagram", lambda: dump.poll() is not None)
+        [frame] = packets(capture)
+        ip6 = frame[14:]
+        assert ip6[0] >> 4 == 6 and ip6[6] == 17, ip6[:8]
+        assert ip6[7] == 2, "hop limit %d" % ip6[7]
+        assert ip6[40:44] == bytes.fromhex("13881388"), "ports %r" % ip6[40:44]
+
+
+def link_local(host):
+    """The host's fe80:: address, once its duplicate detection is over."""
+    def settled():
+        shown = host.ip("-6", "addr", "show", "dev", "eth0", "scope", "link").stdout
+        return "tentative" not in shown and shown.split("inet6 ")[1].split("/")[0] if "inet6 " in shown else None
+    return lab.within(10, "a link-local address on " + host.name, settled)
+
+
+def test_link_local_group():
+    """ff02::4242 on the host's own interface, no --interface given: the
+    senders are their link-local addresses, shown without a zone."""
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(2)]
+        give_ipv6(hosts)
+        addresses = [link_local(host) for host in hosts]
+        options = ["--group", "ff02::4242", "--port", "5000", "--interval", "0.5"]
+        probes = [host.start_probe(program=[program(), *options]) for host in hosts]
+        for probe in probes:
+            probe.wait_for(b"Attempting to join multicast group ff02::4242... done\r\n")
+            for address in addresses:
+                probe.wait_for(b'Received packet from %s: "Hello World!"\r\n' % address.encode())
+            assert b"%" not in probe.screen(), probe.screen()
+        lab.end_by_key(*probes)
+
+
+def source_specific(group, a, b, c):
+    """Copies on A and B on the group; C joins (A, G) alone: C hears A, and
+    B never, though B's greetings reach C's link, as A's copy shows."""
+    options = ["--group", group, "--port", "5000", "--interval", "0.5"]
+    plain = [host.start_probe(program=[program(), *options]) for host in (a, b)]
+    only = c.start_probe(program=[program(), *options, "--source", a.address])
+    only.expect_start(b"Using UDP port 5000, press any key to exit\r\n"
+                      b"Attempting to join multicast group %s from source %s... done\r\n\r\n"
+                      % (group.encode(), a.address.encode()))
+    for _ in range(3):
+        only.wait_for(b'Received packet from %s: "Hello World!"\r\n' % a.address.encode())
+    plain[0].wait_for(b'Received packet from %s: "Hello World!"\r\n' % b.address.encode())
+    plain[0].wait_for(b'Received packet from %s: "Hello World!"\r\n' % c.address.encode())
+    only.wait_for(b"Multicast sent to group %s\r\n" % group.encode())
+    # Several of B's cycles later, still nothing of B's, nor of C's own.
+    time.sleep(2)
+    screen = only.screen()
+    assert b"from %s:" % b.address.encode() not in screen, screen
+    assert b"from %s:" % c.address.encode() not in screen, screen
+    assert screen.count(b"Received packet from %s:" % a.address.encode()) >= 3, screen
+    lab.end_by_key(*plain, only)
+
+
+class Six:
+    """A host seen by its IPv6 address."""
+
+    def __init__(self, host, address):
+        self.host, self.address = host, address
+
+    def start_probe(self, **options):
+        return self.host.start_probe(**options)
+
+
+def test_source_specific():
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(3)]
+        source_specific("232.1.1.1", *hosts)
+    with lab.Lab() as net:
+        hosts = [net.add_host() for _ in range(3)]
+        addresses = give_ipv6(hosts)
+        source_specific("ff35::1", *[Six(host, address) for host, address in zip(hosts, addresses)])
+
+
 def test_busy_group():
     with lab.Lab() as net:
         careful, bold, feeder = net.add_host(), net.add_host(), net.add_host()
@@ -139,7 +245,12 @@ def test_flood_and_ctrl_c():
 # (arguments, standard error); each ends with status 64 and prints nothing else.
 BAD = [
     (["--ttl", "300"], b"mcgroup-probe: --ttl 300: not a time-to-live from 0 to 255\n"),
-    (["--group", "ff15::4242"], b"mcgroup-probe: --group ff15::4242: IPv6 groups come in a later version\n"),
+    (["--group", "2001:db8::1"], b"mcgroup-probe: --group 2001:db8::1: not an IPv6 multicast group (ff00::/8)\n"),
+    (["--group", "232.1.1.1", "--source", "2001:db8::2"],
+     b"mcgroup-probe: --source 2001:db8::2: not an IPv4 address, as the group 232.1.1.1 is\n"),
+    (["--group", "ff15::4242", "--interface", "eth9"], b"mcgroup-probe: --interface eth9: no such interface\n"),
+    (["--group", "ff15::4242", "--interface", "2001:db8::99"],
+     b"mcgroup-probe: --interface 2001:db8::99: no such interface\n"),
     (["--interval", "0.05"],
      b"mcgroup-probe: --interval 0.05: not a number of seconds from 0.1 to 3600, in steps of 0.001\n"),
     (["--interface", "eth9"], b"mcgroup-probe: --interface eth9: no such interface with an IPv4 address\n"),

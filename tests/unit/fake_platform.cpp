@@ -6,6 +6,11 @@
 #include <deque>
 #include <map>
 
+namespace fake_system {
+int Pton(int af, const char* src, void* dst);
+const char* Ntop(int af, const void* src, char* dst, std::size_t size);
+}  // namespace fake_system
+
 namespace {
 
 struct Fault {
@@ -16,8 +21,14 @@ struct Fault {
 };
 
 struct Datagram {
-    std::uint32_t from;
+    std::string from;
     std::string payload;
+};
+
+struct FakeInterface {
+    std::string name;
+    unsigned int index;
+    std::vector<std::string> addresses;
 };
 
 struct Host {
@@ -30,6 +41,7 @@ std::vector<Fault> faults;
 std::map<std::string, int> callCounts;
 std::map<int, std::string> errorTexts;
 std::map<std::string, Host> hosts;
+std::vector<FakeInterface> interfaces;
 std::string hostName;
 std::deque<Datagram> queue;
 Datagram flood;
@@ -88,6 +100,27 @@ hostent* Entry(Host& host)
     return &host.entry;
 }
 
+std::string Ipv6Text(const in6_addr& address)
+{
+    char text[INET6_ADDRSTRLEN];
+    return fake_system::Ntop(AF_INET6, &address, text, sizeof text) ? text : "?";
+}
+
+// An address as the fake's lines show it: dotted, or [IPv6]%scope.
+std::string Endpoint(const sockaddr* name, int namelen)
+{
+    if (name->sa_family != AF_INET6) {
+        const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(name);
+        return Dotted(sin->sin_addr.s_addr) + ":" + std::to_string(htons(sin->sin_port)) + " " +
+               std::to_string(namelen);
+    }
+    sockaddr_in6 sin6;
+    memcpy(&sin6, name, sizeof sin6);
+    std::string scope = sin6.sin6_scope_id ? "%" + std::to_string(sin6.sin6_scope_id) : "";
+    return "[" + Ipv6Text(sin6.sin6_addr) + scope + "]:" + std::to_string(htons(sin6.sin6_port)) + " " +
+           std::to_string(namelen);
+}
+
 }  // namespace
 
 namespace fake {
@@ -98,6 +131,7 @@ void Reset()
     callCounts.clear();
     errorTexts.clear();
     hosts.clear();
+    interfaces.clear();
     hostName = "probehost";
     queue.clear();
     floodLeft = 0;
@@ -133,6 +167,11 @@ void AddHost(const std::string& name, const std::vector<std::string>& addresses)
         host.addresses.push_back(wsock::inet_addr(address.c_str()));
 }
 
+void AddInterface(const std::string& name, unsigned int index, const std::vector<std::string>& addresses)
+{
+    interfaces.push_back({name, index, addresses});
+}
+
 void AddReverse(const std::string& address)
 {
     AddHost("#" + address, {address});
@@ -140,12 +179,12 @@ void AddReverse(const std::string& address)
 
 void QueueDatagram(const std::string& from, const std::string& payload)
 {
-    queue.push_back({wsock::inet_addr(from.c_str()), payload});
+    queue.push_back({from, payload});
 }
 
 void Flood(const std::string& from, const std::string& payload, long count)
 {
-    flood = {wsock::inet_addr(from.c_str()), payload};
+    flood = {from, payload};
     floodLeft = count;
 }
 
@@ -217,9 +256,7 @@ SOCKET socket(int af, int type, int protocol)
 
 int bind(SOCKET, const sockaddr* name, int namelen)
 {
-    const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(name);
-    calls.push_back("bind " + Dotted(sin->sin_addr.s_addr) + ":" +
-                    std::to_string(htons(sin->sin_port)) + " " + std::to_string(namelen));
+    calls.push_back("bind " + Endpoint(name, namelen));
     return Failing("bind") ? SOCKET_ERROR : 0;
 }
 
@@ -252,10 +289,8 @@ int ioctlsocket(SOCKET, long cmd, u_long* argp)
 
 int sendto(SOCKET, const char* buf, int len, int flags, const sockaddr* to, int tolen)
 {
-    const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(to);
-    calls.push_back("sendto " + Dotted(sin->sin_addr.s_addr) + ":" +
-                    std::to_string(htons(sin->sin_port)) + " " + std::to_string(tolen) + " " +
-                    std::to_string(flags) + " " + std::string(buf, static_cast<size_t>(len)));
+    calls.push_back("sendto " + Endpoint(to, tolen) + " " + std::to_string(flags) + " " +
+                    std::string(buf, static_cast<size_t>(len)));
     return Failing("sendto") ? SOCKET_ERROR : len;
 }
 
@@ -270,12 +305,23 @@ int recvfrom(SOCKET, char* buf, int len, int, sockaddr* from, int* fromlen)
     queue.pop_front();
     int length = std::min(len, static_cast<int>(datagram.payload.size()));
     memcpy(buf, datagram.payload.data(), static_cast<size_t>(length));
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(15);
-    sin.sin_addr.s_addr = datagram.from;
-    memcpy(from, &sin, sizeof sin);
-    *fromlen = sizeof sin;
+    if (datagram.from.find(':') != std::string::npos) {
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(15);
+        fake_system::Pton(AF_INET6, datagram.from.c_str(), &sin6.sin6_addr);
+        if (*fromlen >= static_cast<int>(sizeof sin6)) {
+            memcpy(from, &sin6, sizeof sin6);
+            *fromlen = sizeof sin6;
+        }
+    } else {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(15);
+        sin.sin_addr.s_addr = inet_addr(datagram.from.c_str());
+        memcpy(from, &sin, sizeof sin);
+        *fromlen = sizeof sin;
+    }
     if (cutLikeWinsock && static_cast<int>(datagram.payload.size()) > len) {
         lastError = WSAEMSGSIZE;
         return SOCKET_ERROR;
@@ -335,6 +381,61 @@ char* inet_ntoa(in_addr in)
     static char text[16];
     snprintf(text, sizeof text, "%s", Dotted(in.s_addr).c_str());
     return text;
+}
+
+int inet_pton(int af, const char* src, void* dst)
+{
+    return fake_system::Pton(af, src, dst);
+}
+
+const char* inet_ntop(int af, const void* src, char* dst, std::size_t size)
+{
+    return fake_system::Ntop(af, src, dst, size);
+}
+
+unsigned int if_nametoindex(const char* name)
+{
+    calls.push_back(std::string("if_nametoindex ") + name);
+    if (Failing("if_nametoindex"))
+        return 0;
+    for (const FakeInterface& item : interfaces) {
+        if (item.name == name)
+            return item.index;
+    }
+    return 0;
+}
+
+bool InterfaceIndexHolding(int af, const void* address, unsigned int* index)
+{
+    char text[INET6_ADDRSTRLEN];
+    fake_system::Ntop(af, address, text, sizeof text);
+    calls.push_back(std::string("InterfaceIndexHolding ") + text);
+    if (Failing("InterfaceIndexHolding"))
+        return false;
+    for (const FakeInterface& item : interfaces) {
+        for (const std::string& held : item.addresses) {
+            if (held == text) {
+                *index = item.index;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool InterfaceAddress(const char* name, in_addr* address)
+{
+    for (const FakeInterface& item : interfaces) {
+        if (item.name != name)
+            continue;
+        for (const std::string& held : item.addresses) {
+            if (held.find(':') == std::string::npos) {
+                address->s_addr = inet_addr(held.c_str());
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 u_short(htons)(u_short hostshort)

@@ -23,12 +23,15 @@ void Fail(const std::string& call, int code, int nth = 1, int times = 1);
 // The system's text for an error code; codes without one have no text.
 void SetErrorText(int code, const std::string& text);
 
+// An interface of the host: its name, index and addresses of either family.
+void AddInterface(const std::string& name, unsigned int index, const std::vector<std::string>& addresses);
+
 // The host's own name, and what the lookups of names and addresses give.
 void SetHostName(const std::string& name);
 void AddHost(const std::string& name, const std::vector<std::string>& addresses);
 void AddReverse(const std::string& address);
 
-// A datagram waiting in the socket's queue.
+// A datagram waiting in the socket's queue, from an IPv4 or IPv6 sender.
 void QueueDatagram(const std::string& from, const std::string& payload);
 
 // A sender that keeps the queue full: count datagrams behind the queued ones.
