@@ -12,7 +12,7 @@ import time
 
 from netlab import outputs
 from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, Signalled
-from netlab.base.probe import CYCLE
+from netlab.base.probe import PROBE
 from netlab.base.text import escaped, printable
 from netlab.outputs import colour, metrics
 from netlab.screen import control, headless, window
@@ -57,8 +57,9 @@ class Run:
         self.changed = float("-inf")
         self.last_report = None
         # Over ssh the lab's line with the host's address comes first.
+        self.traffic = getattr(args, "traffic", PROBE)
         self.consoles = [Console(t.name, t.address, created=self.started, startup=t.startup,
-                                 marked=t.address is not None) for t in targets]
+                                 marked=t.address is not None, traffic=self.traffic) for t in targets]
         # The run's addresses, as they become known: a greeting from any
         # other is no host's.
         self.peers = {t.address for t in targets if t.address}
@@ -72,12 +73,12 @@ class Run:
             # A snooping switch learns a host only from its reports.
             console.learning = getattr(args, "switch", None) == "snooping"
         soak = getattr(args, "soak", None)
-        self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
+        self.soak = Soak(soak, args.max_loss, self.started_wall, self.started, self.traffic) if soak else None
         # Prometheus' page, where asked: its counts are the soak's, or a
         # soak's of the run's own, which gives no verdict.
         self.counts, self.metrics = self.soak, None
         if getattr(args, "metrics", None):
-            self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started)
+            self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started, self.traffic)
             self.metrics = metrics.Server(*args.metrics)
         # A soak's timeline keeps more: each loss episode is an entry.
         self.timeline = Timeline(self.started_wall, self.started, keep=1000 if soak else 200)
@@ -414,8 +415,8 @@ class Run:
         """When the verdict stops waiting for a host's cycles: counted from
         its own start, so that one slow login leaves the others their time."""
         if console.started is None:
-            return console.created + START_WAIT + cycles * CYCLE + VERDICT_SLACK
-        return max(console.started, self.since) + cycles * CYCLE + VERDICT_SLACK
+            return console.created + START_WAIT + cycles * self.traffic.interval + VERDICT_SLACK
+        return max(console.started, self.since) + cycles * self.traffic.interval + VERDICT_SLACK
 
     def verdict_due(self, now):
         """Whether the verdict can be given: with a count of cycles, once
