@@ -29,6 +29,8 @@ STARTED = (time.time(), time.monotonic())
 # The verdict waits for a host's cycles this long after its probe started
 # (or the last change, if later), beyond the cycles themselves.
 VERDICT_SLACK = 20
+# How often the run loop looks whether the verdict is due, at most.
+CHECK = 0.25
 
 # The lab's line with a host's address, as a pane's bytes hold it.
 OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) + rb"(\d{1,3}(?:\.\d{1,3}){3})(?![\d.])")
@@ -248,9 +250,13 @@ class Run:
         began = time.monotonic()
         if self.counts:
             self.counts.start = began
+        # A drain is complete after a quiet that no line marks: the loop
+        # looks at the consoles often enough to see it within a fifth of a
+        # cycle, and never less often than four times a second.
+        tick = min(CHECK, self.traffic.interval / 5)
         while self.leaving is None:
             self.control.watch_stdin(attached=attach is not None)
-            ready = self.wait(0.25)
+            ready = self.wait(tick)
             now = time.monotonic()
             self.read_ready([item for item, kind in ready if kind == "pane"], now)
             for item, kind in ready:
@@ -265,7 +271,7 @@ class Run:
                 next_view = now + 0.5
                 self.draw_console()
             if self.args.verdict is not None and now >= next_check:
-                next_check = now + 0.25
+                next_check = now + tick
                 if self.verdict_due(now):
                     self.leaving = "verdict"
             if self.soak and now >= self.soak.start + self.soak.seconds:
