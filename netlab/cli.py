@@ -482,11 +482,17 @@ def group_probe(args, probe):
     path = os.path.abspath(args.group_probe or os.path.join(os.path.dirname(probe), "mcgroup-probe"))
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
         fail("--group runs mcgroup-probe, and there is none at %s: give --group-probe PATH" % path)
-    if args.source_specific:
-        shown = subprocess.run([path, "--help"], capture_output=True, text=True, errors="replace")
-        if "--source" not in shown.stdout + shown.stderr:
-            fail("--source-specific needs an mcgroup-probe that takes --source, and %s does not" % path)
+    if args.source_specific and not takes_sources(path):
+        fail("--source-specific needs an mcgroup-probe that takes --source, and %s does not" % path)
     return path
+
+
+def takes_sources(path):
+    """Whether the program names --source among its options: read from its
+    file, as the lab starts no probe outside the simulated hosts, not even
+    for its help."""
+    with open(path, "rb") as f:
+        return b"--source" in f.read()
 
 
 def traffic_argv(host, probe, traffic, hosts, source_specific):

@@ -8,9 +8,13 @@ only printed."""
 
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 
+from evidence import SENDER, join_bridge
 import lab
+from netlab.sim import network
 from runs import log_of, missing_pairs, simulated
 
 HOSTS = 4
@@ -70,6 +74,61 @@ def faulted(logs, command, states, missing, shape):
     print("%r: %s, verdict %.2f s after the start" % (command, doc["verdict"], doc["elapsed"]), flush=True)
 
 
+# Sends to 234.5.6.7 port 15 from the address given, every tenth of a second.
+SEND_15 = ("import socket, sys, time\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))\n"
+           "s.bind((sys.argv[1], 0))\n"
+           "while True:\n"
+           "    s.sendto(b'port 15', ('234.5.6.7', 15))\n"
+           "    time.sleep(0.1)\n")
+# Prints the port and sender of what reaches it on either traffic, joined
+# on the address given, for the seconds given.
+LISTEN = ("import select, socket, struct, sys, time\n"
+          "socks = []\n"
+          "for group, port in (('234.5.6.7', 15), ('239.1.2.3', 5000)):\n"
+          "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+          "    s.bind((group, port))\n"
+          "    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+          "                 socket.inet_aton(group) + socket.inet_aton(sys.argv[1]))\n"
+          "    socks.append((s, port))\n"
+          "end = time.monotonic() + float(sys.argv[2])\n"
+          "while time.monotonic() < end:\n"
+          "    for s, port in socks:\n"
+          "        if select.select([s], [], [], 0.01)[0]:\n"
+          "            print(port, s.recvfrom(100)[1][0], flush=True)\n")
+
+
+def test_a_fault_on_the_group_leaves_port_15():
+    # h2 blocked and h3 muted on 239.1.2.3 port 5000; both also send to
+    # 234.5.6.7 port 15, which a test host on the bridge still hears, while
+    # it hears the group only from h1.
+    senders = []
+    with network.Lab("og%d" % os.getpid()) as net, \
+            simulated("p", *TRAFFIC, "--verdict", "1000", hosts=3, commands="block 2\nmute 3\n") as run:
+        try:
+            run.wait_started()
+            run.wait_for("h1 198.18.0.1", lambda text: "Multicast sent to group 239.1.2.3" in text)
+            for index in (2, 3):
+                senders.append(subprocess.Popen(["ip", "netns", "exec", run.names.host(index), sys.executable, "-c",
+                                                 SEND_15, address(index)]))
+            listener = join_bridge(net, run).background(sys.executable, "-c", LISTEN, SENDER, "3")
+            heard = {tuple(line.split()) for line in listener.communicate(timeout=30)[0].decode().split("\n")
+                     if line}
+        finally:
+            for proc in senders:
+                proc.kill()
+                proc.wait()
+    assert heard == {("15", address(2)), ("15", address(3)), ("5000", address(1))}, heard
+
+
+def takes_sources():
+    path = os.path.join(os.path.dirname(lab.probe_program()), "mcgroup-probe")
+    with open(path, "rb") as f:
+        return b"--source" in f.read()
+
+
 def test_options_refused():
     # Each refusal is one line and the lab's status for a run it cannot make.
     for args, said in [
@@ -77,7 +136,9 @@ def test_options_refused():
         (("--group", "239.1.2.3", "--interval", "0.05"), "S is a cycle from 0.1 to 3600 seconds"),
         (("--group", "10.1.2.3"), "10.1.2.3 is no multicast group"),
         (("--group", "239.1.2.3", "--ttl", "256"), "N is from 0 to 255"),
-    ]:
+    ] + ([] if takes_sources() else [
+        (("--group", "232.1.1.1", "--source-specific"), "needs an mcgroup-probe that takes --source"),
+    ]):
         with simulated("r", *args, "--verdict", hosts=2) as run:
             status = run.finish()
         assert status == 3 and said in run.err and run.err.count("\n") == 1, (args, status, run.err)
