@@ -52,8 +52,8 @@ class Traffic:
     group, port, TTL, cycle and payload given to mcgroup-probe. Every line
     the consoles are read by comes from here."""
 
-    __slots__ = ("group", "port", "ttl", "interval", "payload", "own", "listens", "port_line", "join", "sent",
-                 "greeting", "quiet", "frozen")
+    __slots__ = ("group", "port", "ttl", "interval", "payload", "own", "port_line", "join", "sent", "greeting",
+                 "quiet", "frozen")
 
     def __init__(self, group=GROUP, port=PORT, ttl=TTL, interval=CYCLE, payload="Hello World!", own=None):
         self.group = group
@@ -64,11 +64,6 @@ class Traffic:
         # Whether mcprobe itself sends it, with no option of its own.
         self.own = own if own is not None else (group, port, ttl, interval, payload) == (
             GROUP, PORT, TTL, CYCLE, "Hello World!")
-        # mcgroup-probe listens for a whole cycle, a member of the group,
-        # before its first send: its first drain holds a whole cycle's
-        # greetings, where mcprobe's holds only the tenth of a second since
-        # its join.
-        self.listens = not self.own
         self.port_line = "Using UDP port %d, press any key to exit" % port
         self.join = "Attempting to join multicast group %s... " % group
         self.sent = "Multicast sent to group %s" % group

@@ -101,7 +101,7 @@ class Frame:
         index = next((i for i in range(len(kept) - 1, -1, -1) if kept[i] is cycles[0]), 0)
         if index > 0:
             self.before = kept[index - 1]
-        elif receiver.base is None and not receiver.traffic.listens:
+        elif receiver.base is None:
             self.first = 0
         end = index + len(cycles)
         # The cycle after the window, once its drain is over.

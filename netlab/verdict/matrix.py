@@ -6,7 +6,6 @@ import itertools
 import operator
 
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
-from netlab.base.probe import PROBE
 from netlab.base.text import names, plural
 from netlab.verdict import shapes
 from netlab.verdict.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match,
@@ -530,25 +529,16 @@ def early_report(consoles, now, since):
     """The matrix over every cycle each host has shown since `since`, the
     last drain counted once its lines have stopped, with EARLY_CYCLES judged
     drains asked of each."""
-    # A copy that listened a cycle before its first send has its first
-    # drain judged: one drain fewer is asked of it.
-    needed = EARLY_CYCLES - 1 if consoles and all(c.traffic.listens for c in consoles) else EARLY_CYCLES
     report = Report([Drained(console) for console in consoles], now, cycles=ALL_CYCLES, since=since,
-                    needed=needed)
+                    needed=EARLY_CYCLES)
     report.cycles = max([len(chosen) for _, chosen in report.windows.values()] or [0])
     return report
 
 
 # The probe writes a drain's lines in one go, the whole of each payload at
 # once: a drain whose lines stopped this long ago is over, and so is the
-# payload of its last line. At a shorter cycle its drain is shorter too, and
-# the quiet is scaled to it, down to OPEN_QUIET_LEAST.
+# payload of its last line.
 OPEN_QUIET = 0.2
-OPEN_QUIET_LEAST = 0.05
-
-
-def open_quiet(traffic):
-    return min(OPEN_QUIET, max(OPEN_QUIET_LEAST, OPEN_QUIET * traffic.interval / PROBE.interval))
 
 
 class Drained:
@@ -566,8 +556,7 @@ class Drained:
 
     def complete_cycles(self, now):
         cycles = self.console.cycles
-        quiet = open_quiet(self.console.traffic)
-        if cycles and cycles[-1].drain is not None and now - self.console.last_seen >= quiet:
+        if cycles and cycles[-1].drain is not None and now - self.console.last_seen >= OPEN_QUIET:
             return cycles
         return self.console.complete_cycles(now)
 

@@ -89,29 +89,20 @@ def test_reader_takes_only_its_own_traffic():
 
 
 def test_quick_verdict_on_a_fast_mesh():
-    # Four copies at a quarter second, each heard by all: a copy listened
-    # a whole cycle before its first send, so its first drain is judged and
-    # two drains give the verdict without K; mcprobe's first drain holds
-    # only the moment since its join, and the same two are not enough.
-    listening = Traffic("239.1.2.3", 5000, interval=0.25, own=False)
-    at_once = Traffic("239.1.2.3", 5000, interval=0.25, own=True)
+    # Four copies at a quarter second, each heard by all: the verdict
+    # without K is a full mesh on the consoles' bytes alone, after the
+    # three drains it asks of each host; a sender missing from the judged
+    # drains is not heard.
     senders = ["198.18.0.%d" % i for i in range(1, 5)]
-    for traffic, decided in [(listening, True), (at_once, False)]:
+    traffic = Traffic("239.1.2.3", 5000, interval=0.25, own=False)
+    for heard, status in [(lambda own, s: True, 0), (lambda own, s: s != senders[1] or own == s, 1)]:
         consoles = []
         for index, own in enumerate(senders):
-            console, now = console_of(traffic, senders, 2, 0.25)
+            console, now = console_of(traffic, [s for s in senders if heard(own, s)], 4, 0.25)
             console.name, console.address = "h%d" % (index + 1), own
             consoles.append(console)
         report = early_report(consoles, now + 0.25, 0.0)
-        assert (report.status() == 0 and not report.pending()) == decided, (traffic.listens, report.status())
-    # A sender missing from both drains of a listening copy is not heard.
-    consoles = []
-    for index, own in enumerate(senders):
-        console, now = console_of(listening, [s for s in senders if s != senders[1] or own == s], 2, 0.25)
-        console.name, console.address = "h%d" % (index + 1), own
-        consoles.append(console)
-    report = early_report(consoles, now + 0.25, 0.0)
-    assert report.status() == 1 and not report.pending(), report.status()
+        assert report.status() == status and not report.pending(), (status, report.status())
 
 
 # (the options, the traffic's (group, port, ttl, interval, payload), or the
