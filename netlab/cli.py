@@ -19,7 +19,7 @@ from netlab import VERSION, fleet, judge, outputs
 from netlab.outputs import metrics, page
 from netlab.base import files, lock, logs
 from netlab.base.errors import LAB_FAILED, SIGNALLED, LabError, Refused, Signalled
-from netlab.base.probe import WINDOWS_STARTUP
+from netlab.base.probe import INTERVAL_MIN, PAYLOAD_MAX, PROBE, WINDOWS_STARTUP, Traffic
 from netlab.base.text import names
 from netlab.reach import copy, engines, inventory, remote, ssh, ssh_transport
 from netlab.reach.transport import Target
@@ -46,6 +46,7 @@ class Live(outputs.Given):
     soak: float = None
     max_loss: float = 0.0
     metrics: tuple = None
+    traffic: Traffic = PROBE
 
 
 def chosen(args):
@@ -133,6 +134,79 @@ def rate(text):
     return int(text)
 
 
+def group_address(text):
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("G is a multicast group, such as 239.1.2.3: %r" % text[:40])
+    if not address.is_multicast:
+        raise argparse.ArgumentTypeError("%s is no multicast group (IPv4 224.0.0.0/4, IPv6 ff00::/8)" % address)
+    return str(address)
+
+
+def whole(low, high, what):
+    def check(text):
+        if not text.isdigit() or not low <= int(text) <= high:
+            raise argparse.ArgumentTypeError("%s is from %d to %d: %r" % (what, low, high, text[:20]))
+        return int(text)
+    return check
+
+
+def interval(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = -1
+    if not INTERVAL_MIN <= seconds <= 3600 or round(seconds, 3) != seconds:
+        raise argparse.ArgumentTypeError("S is a cycle from 0.1 to 3600 seconds, in steps of 0.001: %r" % text[:20])
+    return seconds
+
+
+def payload(text):
+    if not text or len(text.encode("utf-8", "surrogateescape")) > PAYLOAD_MAX:
+        raise argparse.ArgumentTypeError("TEXT is 1 to %d bytes" % PAYLOAD_MAX)
+    return text
+
+
+def traffic_arguments(parser, judged=False):
+    """The options that run mcgroup-probe on the user's own traffic in the
+    probe's place; the judge takes those its consoles' lines name."""
+    parser.add_argument("--group", type=group_address, metavar="G",
+                        help="run mcgroup-probe on group G instead of mcprobe on 234.5.6.7" if not judged else
+                        "the consoles are mcgroup-probe's, of group G (its join lines name it too)")
+    parser.add_argument("--port", type=whole(1, 65535, "P"), metavar="P",
+                        help="with --group: the UDP port (default 15)" if not judged else
+                        "with --group: the UDP port (its start lines name it too; default 15)")
+    if judged:
+        parser.add_argument("--interval", type=interval, metavar="S",
+                            help="with --group: the copies' cycle in seconds (default 3.1)")
+        return
+    parser.add_argument("--ttl", type=whole(0, 255, "N"), metavar="N", help="with --group: the TTL (default 7)")
+    parser.add_argument("--interval", type=interval, metavar="S",
+                        help="with --group: the cycle in seconds, 0.1 to 3600 (default 3.1)")
+    parser.add_argument("--payload", type=payload, metavar="TEXT",
+                        help="with --group: what each copy sends (default Hello World!)")
+    parser.add_argument("--source-specific", action="store_true",
+                        help="with --group: every host joins (S, G) for each host S, rather than G from any source")
+    parser.add_argument("--group-probe", metavar="PATH",
+                        help="the mcgroup-probe to run with --group (default: the one beside the probe)")
+
+
+def traffic_of(parser, args):
+    """The run's traffic: the probe's own without --group, else the
+    user's, refused where the lab cannot run it yet."""
+    given = [option for option in ("port", "ttl", "interval", "payload") if getattr(args, option, None) is not None]
+    given += [option for option in ("source_specific", "group_probe") if getattr(args, option, None)]
+    if args.group is None:
+        if given:
+            parser.error("--%s goes with --group" % given[0].replace("_", "-"))
+        return PROBE
+    return Traffic(args.group, PROBE.port if args.port is None else args.port,
+                   PROBE.ttl if getattr(args, "ttl", None) is None else args.ttl,
+                   PROBE.interval if args.interval is None else args.interval,
+                   getattr(args, "payload", None) or PROBE.payload, own=False)
+
+
 def lab_parser():
     parser = Parser(prog="mcprobe-lab", description="mcprobe on many hosts at once, and who hears whom: "
                     "simulated hosts, or real ones over ssh. mcprobe-lab attach [--name NAME] goes back to the "
@@ -147,6 +221,7 @@ def lab_parser():
                     "do), wrong-route N (host N's group route on a second link), uplink N (its default route to an "
                     "uplink), pin N (its name pinned to its own address in /etc/hosts). See mcprobe-lab(1).")
     parser.add_argument("--hosts", type=int, default=3, help="how many simulated hosts (default 3, at most 250)")
+    traffic_arguments(parser)
     parser.add_argument("--probe", help="the mcprobe to run on simulated hosts (default: the built or installed one)")
     parser.add_argument("--windows", metavar="LIST", help="simulated: the hosts that run the Windows build under Wine: "
                         "numbers and ranges (2,4-6), or all")
@@ -237,6 +312,13 @@ def arguments(argv=None):
         parser.error("--max-loss goes with --soak")
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
+    args.traffic = traffic_of(parser, args)
+    if not args.traffic.own and (args.transport or args.engine or args.windows is not None):
+        parser.error("--group runs mcgroup-probe on simulated Linux hosts only, for now: no --ssh, --hosts-file, "
+                     "--engine or --windows")
+    if ":" in args.traffic.group:
+        parser.error("--group %s: the simulated hosts have no IPv6 addresses yet; give an IPv4 group"
+                     % args.traffic.group)
     check_name(parser, args.name)
     if args.querier_leaves is not None and (args.switch != "snooping" or args.querier_leaves < 0):
         parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
@@ -417,6 +499,34 @@ def default_probe():
     return os.path.join(tree, "mcprobe")
 
 
+def group_probe(args, probe):
+    """mcgroup-probe, for --group: the one given, or the one beside the
+    probe the run would take, as both are built and installed together."""
+    path = os.path.abspath(args.group_probe or os.path.join(os.path.dirname(probe), "mcgroup-probe"))
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        fail("--group runs mcgroup-probe, and there is none at %s: give --group-probe PATH" % path)
+    if args.source_specific and not takes_sources(path):
+        fail("--source-specific needs an mcgroup-probe that takes --source, and %s does not" % path)
+    return path
+
+
+def takes_sources(path):
+    """Whether the program names --source among its options: read from its
+    file, as the lab starts no probe outside the simulated hosts, not even
+    for its help."""
+    with open(path, "rb") as f:
+        return b"--source" in f.read()
+
+
+def traffic_argv(host, probe, traffic, hosts, source_specific):
+    """A simulated host's command: mcprobe, or mcgroup-probe on the
+    traffic, joined to each host as a source where asked."""
+    if traffic.own:
+        return host.argv(probe)
+    sources = [item for other in hosts for item in ("--source", other.address)] if source_specific else []
+    return host.argv(probe, *traffic.options(), *sources)
+
+
 def remove_stale(held):
     """What a run of this name made and left behind when it was killed, as
     its record lists it: a namespace or a tmux server whose name only starts
@@ -493,6 +603,8 @@ def simulated(args):
     probe = os.path.abspath(args.probe) if args.probe else default_probe()
     if not os.path.isfile(probe) or not os.access(probe, os.X_OK):
         fail("no probe at %s" % probe)
+    if not args.traffic.own:
+        probe = group_probe(args, probe)
     if args.segments == 2 and args.hosts < 2:
         fail("--segments 2 needs two hosts or more")
     exe = windows_probe(args) if args.windows else None
@@ -500,7 +612,7 @@ def simulated(args):
         open_log(args)
         with Lab(args.name, held.run, held.record) as net, Scene(net, args.switch, args.segments, args.tunnel,
                                                    args.querier_leaves, args.router,
-                                                   args.scope_boundary) as scene:
+                                                   args.scope_boundary, args.traffic) as scene:
             scene.add_hosts(args.hosts)
             held.record("tmux", net.names.tmux_socket)
             server = window.Server(net.names.tmux_socket, net.dir)
@@ -511,7 +623,8 @@ def simulated(args):
                 print("starting Wine on %s (first start takes about 15 s)" % names(h.name for h in on_windows),
                       file=sys.stderr, flush=True)
             windows = wine.windows_hosts(net, on_windows, exe)
-            targets = [Target(h.name, h.address, windows.get(h.index) or h.argv(probe),
+            targets = [Target(h.name, h.address, windows.get(h.index) or
+                              traffic_argv(h, probe, args.traffic, net.hosts, args.source_specific),
                               startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
                        for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)
@@ -604,6 +717,7 @@ def judge_parser():
     group = hosts_source(parser)
     group.add_argument("--expect", action="append", metavar="HOSTS",
                        help="the hosts expected, separated by commas; may be given again")
+    traffic_arguments(parser, judged=True)
     parser.add_argument("paths", nargs="+", metavar="DIR|FILE")
     return parser
 
@@ -615,6 +729,7 @@ def judging(argv):
     args = parser.parse_args(argv)
     args.command_line = ("mcprobe-lab", "judge") + tuple(argv)
     formats_and_outputs(parser, args)
+    args.traffic = traffic_of(parser, args)
     args.transport = chosen(args)
     settings = record(judge.Settings, args)
     sys.exit(judge.run(settings, judge.expected_hosts(settings)))

@@ -9,6 +9,7 @@ import sys
 import time
 
 from netlab import outputs
+from netlab.base.probe import PROBE, Traffic
 from netlab.base.text import names, printable
 from netlab.reach import collected, engines
 from netlab.verdict.console import QUIET
@@ -37,7 +38,7 @@ def matched(expected, gathered):
             candidates = [n for n in by_part.get(host_part(name), []) if n not in used]
             found = candidates[0] if len(candidates) == 1 else None
         if found is None or found in used:
-            hosts.append(collected.Gathered(name))
+            hosts.append(collected.Gathered(name, traffic=getattr(gathered, "traffic", PROBE)))
             continue
         used.add(found)
         host = gathered[found]
@@ -66,7 +67,7 @@ def judge(hosts, cycles):
     for host in hosts:
         host.finish(end)
     consoles = [host.console for host in hosts]
-    now = end + QUIET + 0.05
+    now = end + max([host.console.traffic.quiet for host in hosts] or [QUIET]) + 0.05
     report = report_at(consoles, now, cycles)
     first = min([h.first for h in hosts if h.first is not None] or [end])
     timeline = Timeline(wall_clock(first), first)
@@ -92,12 +93,13 @@ class Settings(outputs.Given):
     inventory: str = None
     nodeset: str = None
     hosts_file: str = None
+    traffic: Traffic = PROBE
 
 
 def run(settings, expected):
     """mcprobe-lab judge: gives the exit status."""
     keep = max(64, (settings.verdict or 0) + 2)
-    gathered, own = collected.read(settings.paths, keep)
+    gathered, own = collected.read(settings.paths, keep, settings.traffic)
     if expected is None:
         if not own:
             raise collected.LabError("say which hosts to expect (--expect, --inventory, --nodeset or --hosts-file): "

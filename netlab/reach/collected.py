@@ -21,7 +21,7 @@ import sys
 
 from netlab.base.errors import LabError
 from netlab.base.messages import hint
-from netlab.base.probe import CYCLE
+from netlab.base.probe import PROBE
 from netlab.base.text import LINE, Lines, printable
 from netlab.reach.remote import STAMPED, stamped
 from netlab.verdict.console import MARK_ENDED, Console
@@ -81,9 +81,9 @@ class Gathered:
     mark of the probe's end is held back until the gathering's end is
     known: a probe ended by the key at the end gave all it had."""
 
-    def __init__(self, name, keep=64):
+    def __init__(self, name, keep=64, traffic=PROBE):
         self.name = name
-        self.console = Console(name, created=None)
+        self.console = Console(name, created=None, traffic=traffic)
         self.console.created = None
         self.console.keep = keep
         self.ended = None
@@ -133,7 +133,7 @@ class Gathered:
         console = self.console
         if console.created is None:
             console.created = end
-        if self.ended and (console.started is None or self.ended[0] < end - CYCLE):
+        if self.ended and (console.started is None or self.ended[0] < end - console.traffic.interval):
             console.take(self.ended[1], self.ended[0], 0)
         if console.last_seen is None and not self.ended:
             said = "; ".join(self.notes + ([unread(self.unread)] if self.unread else []))
@@ -148,10 +148,18 @@ def unread(count):
     return "%d lines that are no probe's were not read" % count
 
 
+class Hosts(dict):
+    """The gathered hosts by name, and the traffic their consoles show."""
+
+    def __init__(self, traffic=PROBE):
+        super().__init__()
+        self.traffic = traffic
+
+
 def host_of(hosts, name, keep):
     host = hosts.get(name)
     if host is None:
-        host = hosts[name] = Gathered(name, keep)
+        host = hosts[name] = Gathered(name, keep, getattr(hosts, "traffic", PROBE))
     return host
 
 
@@ -549,10 +557,10 @@ def recorded(path):
     return names
 
 
-def read(paths, keep=64):
+def read(paths, keep=64, traffic=PROBE):
     """The consoles in the given folders and files, by host name in the
     order found, and whether every source was the lab's own --log."""
-    hosts = {}
+    hosts = Hosts(traffic)
     own = bool(paths)
     for path in paths:
         if os.path.isdir(path):

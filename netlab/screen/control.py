@@ -17,6 +17,7 @@ import sys
 import time
 
 from netlab.base.command import Command
+from netlab.base.probe import PROBE
 from netlab.base.errors import LabError, Mistake, Signalled
 from netlab.base.text import printable, wrapped
 from netlab.sim import faults
@@ -144,7 +145,7 @@ class Control:
 
     def __init__(self, lab):
         self.lab = lab
-        self.faults = faults.Faults(lab.net, lab.scene)
+        self.faults = faults.Faults(lab.net, lab.scene, getattr(lab, "traffic", PROBE))
         self.listener = None
         self.clients = {}
         self.stdin_watched = self.stdin_file = False

@@ -12,11 +12,12 @@ import time
 
 from netlab import outputs
 from netlab.base.errors import FULL_MESH, LAB_FAILED, SIGNALLED, Signalled
-from netlab.base.probe import CYCLE
+from netlab.base.probe import PROBE
 from netlab.base.text import escaped, printable
 from netlab.outputs import colour, metrics
 from netlab.screen import control, headless, window
 from netlab.screen.control import CLOSING_SECONDS
+from netlab.verdict import shapes
 from netlab.verdict.console import MARK_ADDRESS, START_WAIT, Console
 from netlab.verdict.count import LIVE_CYCLES, judged, window as judged_window
 from netlab.verdict.matrix import EARLY_CYCLES, Early, Report, early_report
@@ -29,6 +30,8 @@ STARTED = (time.time(), time.monotonic())
 # The verdict waits for a host's cycles this long after its probe started
 # (or the last change, if later), beyond the cycles themselves.
 VERDICT_SLACK = 20
+# How often the run loop looks whether the verdict is due, at most.
+CHECK = 0.25
 
 # The lab's line with a host's address, as a pane's bytes hold it.
 OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) + rb"(\d{1,3}(?:\.\d{1,3}){3})(?![\d.])")
@@ -57,8 +60,9 @@ class Run:
         self.changed = float("-inf")
         self.last_report = None
         # Over ssh the lab's line with the host's address comes first.
+        self.traffic = getattr(args, "traffic", PROBE)
         self.consoles = [Console(t.name, t.address, created=self.started, startup=t.startup,
-                                 marked=t.address is not None) for t in targets]
+                                 marked=t.address is not None, traffic=self.traffic) for t in targets]
         # The run's addresses, as they become known: a greeting from any
         # other is no host's.
         self.peers = {t.address for t in targets if t.address}
@@ -72,12 +76,12 @@ class Run:
             # A snooping switch learns a host only from its reports.
             console.learning = getattr(args, "switch", None) == "snooping"
         soak = getattr(args, "soak", None)
-        self.soak = Soak(soak, args.max_loss, self.started_wall, self.started) if soak else None
+        self.soak = Soak(soak, args.max_loss, self.started_wall, self.started, self.traffic) if soak else None
         # Prometheus' page, where asked: its counts are the soak's, or a
         # soak's of the run's own, which gives no verdict.
         self.counts, self.metrics = self.soak, None
         if getattr(args, "metrics", None):
-            self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started)
+            self.counts = self.soak or Soak(FOREVER, 0.0, self.started_wall, self.started, self.traffic)
             self.metrics = metrics.Server(*args.metrics)
         # A soak's timeline keeps more: each loss episode is an entry.
         self.timeline = Timeline(self.started_wall, self.started, keep=1000 if soak else 200)
@@ -247,9 +251,13 @@ class Run:
         began = time.monotonic()
         if self.counts:
             self.counts.start = began
+        # A drain is complete after a quiet that no line marks: the loop
+        # looks at the consoles often enough to see it within a fifth of a
+        # cycle, and never less often than four times a second.
+        tick = min(CHECK, self.traffic.interval / 5)
         while self.leaving is None:
             self.control.watch_stdin(attached=attach is not None)
-            ready = self.wait(0.25)
+            ready = self.wait(tick)
             now = time.monotonic()
             self.read_ready([item for item, kind in ready if kind == "pane"], now)
             for item, kind in ready:
@@ -264,7 +272,7 @@ class Run:
                 next_view = now + 0.5
                 self.draw_console()
             if self.args.verdict is not None and now >= next_check:
-                next_check = now + 0.25
+                next_check = now + tick
                 if self.verdict_due(now):
                     self.leaving = "verdict"
             if self.soak and now >= self.soak.start + self.soak.seconds:
@@ -360,7 +368,9 @@ class Run:
     def path(self):
         """What the scene knows of the way between the hosts, as it stands
         now: the router's forwarding changes with the control line."""
-        return self.scene.path() if self.scene else None
+        if self.scene:
+            return self.scene.path()
+        return shapes.Path(self.traffic.group, self.traffic.ttl)
 
     def notes(self, report):
         report.notes = (self.scene.notes(report.now) if self.scene else []) + report.evidence
@@ -420,8 +430,8 @@ class Run:
         """When the verdict stops waiting for a host's cycles: counted from
         its own start, so that one slow login leaves the others their time."""
         if console.started is None:
-            return console.created + START_WAIT + cycles * CYCLE + VERDICT_SLACK
-        return max(console.started, self.since) + cycles * CYCLE + VERDICT_SLACK
+            return console.created + START_WAIT + cycles * self.traffic.interval + VERDICT_SLACK
+        return max(console.started, self.since) + cycles * self.traffic.interval + VERDICT_SLACK
 
     def verdict_due(self, now):
         """Whether the verdict can be given: with a count of cycles, once

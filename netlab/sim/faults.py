@@ -14,6 +14,7 @@ import subprocess
 import time
 
 from netlab.base.command import Command
+from netlab.base.probe import PROBE
 from netlab.sim.network import nft, nft_remove
 from netlab.sim.scenes import (DEAF_TABLE, DROP_TABLE, MEMBERSHIP, QUERIER_GONE, QUERY_INTERVAL, RESPONSE,
                                UPLINK)
@@ -73,8 +74,17 @@ class Faults:
     them was set, for heal. Each do_ method takes the hosts the command's
     numbers name and its on/off word, if it has one."""
 
-    def __init__(self, net, scene):
+    def __init__(self, net, scene, traffic=PROBE):
         self.net, self.scene = net, scene
+        # What a fault drops: for the probe's own traffic every group, as
+        # ever; for another group only its port's datagrams, so that a fault
+        # on it leaves the rest of the network's multicast alone.
+        six = ":" in traffic.group
+        self.family = "ip6" if six else "ip"
+        if traffic.own:
+            self.match = "ip daddr 224.0.0.0/4"
+        else:
+            self.match = "%s daddr %s udp dport %d" % (self.family, traffic.group, traffic.port)
         # (undo, hosts) for each fault set since the last heal, once each.
         self.to_heal = []
 
@@ -88,12 +98,12 @@ class Faults:
     # The lab's nft tables and the bridge's ports.
 
     def host_table(self, host, chains):
-        nft_remove(host.netns, "ip", TABLE)
-        return nft(host.netns, "table ip %s {\n%s}\n" % (TABLE, chains))
+        nft_remove(host.netns, self.family, TABLE)
+        return nft(host.netns, "table %s %s {\n%s}\n" % (self.family, TABLE, chains))
 
     def bridge_rule(self, rule):
         return nft(self.net.names.bridge, "table bridge %s {\n chain forward { type filter hook forward priority 0; }"
-                   "\n}\nadd rule bridge %s forward %s ip daddr 224.0.0.0/4 drop\n" % (TABLE, TABLE, rule))
+                   "\n}\nadd rule bridge %s forward %s %s drop\n" % (TABLE, TABLE, rule, self.match))
 
     def ports(self, hosts):
         return "{ %s }" % ", ".join('"%s"' % self.net.names.port(h.index) for h in hosts)
@@ -113,19 +123,19 @@ class Faults:
         return done_or(self.undo_cut(hosts), "%s is back on the bridge" % hosts[0].name)
 
     def do_block(self, hosts, _):
-        chain = " chain %s { type filter hook %s priority 0; ip daddr 224.0.0.0/4 drop; }\n"
+        chain = " chain %s { type filter hook %s priority 0; " + self.match + " drop; }\n"
         return done_or(self.host_table(hosts[0], chain % ("in", "input") + chain % ("out", "output")),
                        "%s drops multicast, in and out" % hosts[0].name)
 
     def undo_block(self, hosts):
-        nft_remove(hosts[0].netns, "ip", TABLE)
+        nft_remove(hosts[0].netns, self.family, TABLE)
 
     def do_unblock(self, hosts, _):
         self.undo_block(hosts)
         return Outcome("%s lets multicast pass" % hosts[0].name)
 
     def do_deafen(self, hosts, _):
-        chain = " chain in { type filter hook input priority 0; ip daddr 224.0.0.0/4 ip saddr != %s drop; }\n"
+        chain = " chain in { type filter hook input priority 0; " + self.match + " ip saddr != %s drop; }\n"
         return done_or(self.host_table(hosts[0], chain % hosts[0].address),
                        "%s hears nobody but itself" % hosts[0].name)
 

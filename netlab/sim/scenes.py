@@ -33,6 +33,7 @@ cleaned up by the next one of its name.
 import os
 
 from netlab.base.errors import LabError
+from netlab.base.probe import PROBE
 from netlab.sim.network import end_namespaces, nft, nft_remove, run
 from netlab.verdict.shapes import Path, link_scoped
 
@@ -60,16 +61,6 @@ MAX_TTL = 255
 
 def centiseconds(seconds):
     return str(seconds * 100)
-
-
-class Traffic:
-    """The group the lab's probes send to and the TTL they send with, as
-    far as the network's scenes need them: the probe's own by default."""
-
-    def __init__(self, group="234.5.6.7", ttl=7):
-        self.group, self.ttl = group, ttl
-        # nft's word for the family, which is also its address match's.
-        self.family = "ip6" if ":" in group else "ip"
 
 
 def family_of(prefix):
@@ -118,7 +109,7 @@ class Scene:
         # for the boundaries' groups, while its forwarding is on.
         self.router, self.boundaries = router, list(boundaries)
         self.forwarding = router == "static"
-        self.traffic = traffic or Traffic()
+        self.traffic = traffic or PROBE
         # Each segment's host addresses, where there are two.
         self.halves = ([], [])
         self.namespaces = []

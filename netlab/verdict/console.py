@@ -35,17 +35,18 @@ import collections
 import sys
 import time
 
-from netlab.base.probe import (ADDRESS, DRAIN_FAILURES, ERROR, GREETING, JOIN, NOTHING, PORT_LINE, RECEIVED,
-                          SEND_FAILED, SENT, START_FAILURES, CYCLE)
+from netlab.base.probe import (ADDRESS, DRAIN_FAILURES, ERROR, NOTHING, PROBE, RECEIVED, SEND_FAILED,
+                               START_FAILURES)
 from netlab.base.messages import hint, without_host
 from netlab.base.rows import INVISIBLE, needs_reading, opening_removed, shown
 from netlab.base.text import Lines, printable
 
 # The probe prints nothing between its drain and its next send, three
 # one-second waits later; a drain followed by this much quiet is complete.
-QUIET = 1.0
+# The traffic's own, for another cycle.
+QUIET = PROBE.quiet
 # A running console that shows nothing for longer than about two cycles.
-FROZEN = 2 * CYCLE + 0.5
+FROZEN = PROBE.frozen
 # How long a host may take to start its probe, a login included, before it
 # gives no data: the time a slow ssh login may take, so that one is no
 # outage.
@@ -60,6 +61,8 @@ MARK_ENDED = MARK + "mcprobe-lab: ended, status "
 # ssh's own status, never the probe's, which ends with 0 or a signal's:
 # the connection went, or ssh could not go on.
 SSH_ENDED = 255
+# mcgroup-probe's status when it heard others in the group and so never sent.
+BUSY = 4
 
 
 class Tally(collections.Counter):
@@ -151,11 +154,13 @@ class Cycle:
 class Console:
     """What one host's console has shown, parsed as it arrives."""
 
-    def __init__(self, name, address=None, created=None, startup=None, marked=True):
+    def __init__(self, name, address=None, created=None, startup=None, marked=True, traffic=PROBE):
         self.name = name
+        # The group, port, cycle and payload its probe's lines name.
+        self.traffic = traffic
         # How long its probe may take to show its first line: longer where
         # it starts under Wine.
-        self.startup = startup or FROZEN
+        self.startup = startup or traffic.frozen
         # How long a live lab waits for its probe to start, a login
         # included; None: no longer than the probe itself may take.
         self.start_wait = None
@@ -293,7 +298,7 @@ class Console:
         if not self.marked:
             if line.strip():
                 self.messages.append(printable(line.strip()))
-        elif line == PORT_LINE:
+        elif line == self.traffic.port_line:
             self.started = now
             self.line_end = self.crs
             self.line_lead = self.lead
@@ -327,7 +332,8 @@ class Console:
         # a greeting; the probe itself follows a greeting with none but
         # these lines.
         opened, self.open_greeting = self.open_greeting, None
-        if opened and not (RECEIVED.match(line) or line in (SENT, SEND_FAILED) + DRAIN_FAILURES):
+        traffic = self.traffic
+        if opened and not (RECEIVED.match(line) or line in (traffic.sent, SEND_FAILED) + DRAIN_FAILURES):
             self.take_back(*opened)
         cycle = self.cycles[-1] if self.cycles else None
         if cycle and self.before is not None:
@@ -335,20 +341,20 @@ class Console:
             # overwrote says whose.
             self.take_forged(cycle, self.before)
         elif cycle and (self.crs is not None and self.line_end is not None and self.crs != self.line_end
-                        or self.line_lead and not self.lead and counts(line)):
+                        or self.line_lead and not self.lead and counts(line, traffic)):
             # A line end from a payload: the line is the payload's, whatever
             # it reads as.
             self.take_forged(cycle, line)
-        elif line.startswith(JOIN) and self.join is None:
+        elif line.startswith(traffic.join) and self.join is None:
             # A terminal that opens only some prints with an escape gives
             # no mark of the probe's own lines.
             self.line_lead = self.line_lead and self.lead
-            rest = line[len(JOIN):]
+            rest = line[len(traffic.join):]
             self.join = "done" if rest == "done" else rest or None
             self.context = "join" if rest.startswith("Failed") else None
         elif line == "FAILED" and self.join not in (None, "done") and not self.cycles:
             self.join = self.join + " FAILED"
-        elif line == SENT or line == SEND_FAILED:
+        elif line == traffic.sent or line == SEND_FAILED:
             self.take_send(cycle, line, now)
         elif ERROR.match(line) and self.context is not None:
             # Only after a line that says what failed.
@@ -360,8 +366,8 @@ class Console:
         # Right after a foreign datagram's line, with no quiet between, the
         # send line may be the rest of its payload, and what follows it too:
         # that cycle proves nothing, and a failure it tells is not taken.
-        suspect = cycle is not None and cycle.after is not None and now - cycle.last < QUIET
-        sent = line == SENT or suspect
+        suspect = cycle is not None and cycle.after is not None and now - cycle.last < self.traffic.quiet
+        sent = line == self.traffic.sent or suspect
         self.cycles.append(Cycle(now, sent))
         self.sends.append(now)
         if suspect:
@@ -371,14 +377,14 @@ class Console:
             # No cycle of the probe is shorter than its waits: the send
             # counted n since the first came at least n cycles after it.
             self.cycles[-1].index = self.counted
-            self.started_by = min(self.started_by, now - self.counted * CYCLE)
+            self.started_by = min(self.started_by, now - self.counted * self.traffic.interval)
             self.counted += 1
         if len(self.cycles) > self.keep:
             dropped = self.cycles.pop(0)
             self.base = dropped.drain or dropped.start
             del self.sends[:len(self.sends) - 2 * self.keep]
         self.context = None if sent else "send"
-        if line == SENT:
+        if line == self.traffic.sent:
             self.error = None
 
     def take_forged(self, cycle, line):
@@ -395,13 +401,14 @@ class Console:
     def take_drain(self, line, now):
         cycle = self.cycles[-1]
         found = RECEIVED.match(line)
-        if cycle.after is not None and not (found and found.group(2) != GREETING):
+        greeting = self.traffic.greeting
+        if cycle.after is not None and not (found and found.group(2) != greeting):
             # What follows a foreign datagram may be the rest of it; only
             # another foreign datagram counts for nothing either way.
             cycle.forge(cycle.after, proven=False)
         if found:
             cycle.datagram = found.group(1)
-            if found.group(2) == GREETING:
+            if found.group(2) == greeting:
                 self.greeted(cycle, sys.intern(found.group(1)))
             else:
                 self.foreign.add(found.group(1))
@@ -487,7 +494,7 @@ class Console:
         done = self.cycles[:-1]
         if self.cycles:
             last = self.cycles[-1]
-            if last.drain is not None and now - last.last >= QUIET:
+            if last.drain is not None and now - last.last >= self.traffic.quiet:
                 done = self.cycles
         return done
 
@@ -495,7 +502,7 @@ class Console:
         """A console for the same host's probe started again, as the lab
         set this one up: a probe finds its own address when it starts."""
         fresh = Console(self.name, self.address, created=created, startup=self.startup,
-                        marked=self.address is not None)
+                        marked=self.address is not None, traffic=self.traffic)
         for setting in ("keep", "peers", "local", "start_wait", "learning", "windows"):
             setattr(fresh, setting, getattr(self, setting))
         return fresh
@@ -519,7 +526,7 @@ class Console:
             if self.silent_for(now) > (self.startup if self.start_wait is None else self.start_wait):
                 return "no output from it for %d s" % self.silent_for(now)
             return "waiting for its probe"
-        if self.silent_for(now) > FROZEN:
+        if self.silent_for(now) > self.traffic.frozen:
             return "nothing from it for %d s: the host, or the path to it, went away" % self.silent_for(now)
         return None
 
@@ -536,6 +543,9 @@ class Console:
             return "the probe was not found (%s): install it, give --command its path, or let --copy bring one" % said
         if status == 126 and self.started is None:
             return "the probe could not be run (%s): it, or a folder above it, is closed to this user" % said
+        if status == BUSY and not self.traffic.own:
+            return ("its group already carries others' traffic, so mcgroup-probe sent nothing (status 4): "
+                    "the senders it names are in its pane")
         if self.started is None:
             why = self.reason or said or "no message"
             return "its session ended before the probe started (status %s): %s" % (status, hint(without_host(self.name, why)))
@@ -555,14 +565,14 @@ class Console:
         return None
 
 
-def greeting(address):
+def greeting(address, traffic=PROBE):
     """A greeting's line, as the probe prints it."""
-    return 'Received packet from %s: "%s' % (address, GREETING)
+    return 'Received packet from %s: "%s' % (address, traffic.greeting)
 
 
-def counts(line):
+def counts(line, traffic=PROBE):
     """Whether the line is one the count rule takes as evidence."""
-    return line in (SENT, SEND_FAILED, NOTHING) or RECEIVED.match(line) is not None
+    return line in (traffic.sent, SEND_FAILED, NOTHING) or RECEIVED.match(line) is not None
 
 
 def start_failure_reason(step, error):

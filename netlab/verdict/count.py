@@ -42,7 +42,6 @@ one, more than once in the window, or three, holds more than the sender
 sent: some datagram's lines made them up, and the drain is forged too.
 """
 
-from netlab.base.probe import CYCLE
 
 HEARD, LOSSY, NOT_HEARD, NO_DATA = "heard", "lossy", "not heard", "no data"
 CELL = {HEARD: "+", LOSSY: "~", NOT_HEARD: "X", NO_DATA: "?"}
@@ -191,13 +190,14 @@ def due(receiver, cycle, sender, begin, end):
     if sender is None:
         return True
     sends = sender.sends
-    if not sends or sends[-1] < begin - 2 * CYCLE:
+    cycle_length = receiver.traffic.interval
+    if not sends or sends[-1] < begin - 2 * cycle_length:
         # It has shown no cycle since: it stopped, or its console is behind.
         return False
-    if end >= sends[0] + CYCLE:
+    if end >= sends[0] + cycle_length:
         return True
     return (cycle.index is not None and receiver.created <= (receiver.started or receiver.created)
-            and receiver.created + cycle.index * CYCLE >= sender.started_by + CYCLE)
+            and receiver.created + cycle.index * cycle_length >= sender.started_by + cycle_length)
 
 
 def match(frame, address, sender, forged):

@@ -277,7 +277,7 @@ def shape_of(report, console, live):
         senders = [a for a, _ in console.foreign.most_common(3)]
         return "flooded", ("flooded: its drains show up to %d other datagrams a cycle, from %s, so greetings are lost "
                            "in the flood and its pairs cannot be judged until it ends (who sends them: tcpdump -ni "
-                           "IF udp port 15)" % (report.flooded[console.name], names(senders)))
+                           "IF udp port %d)" % (report.flooded[console.name], names(senders), console.traffic.port))
     if report.full.get(console.name):
         here = rmem_max() if console.local else ""
         return "queue full", ("the receive queue is full: each drain holds about %d greetings, and the rest are "
@@ -322,8 +322,8 @@ def shape_of(report, console, live):
             ", ".join(addresses[:-1]), addresses[-1], names(c.name for c in group))
         return ("isolated" if not reached else "send side"), (
             "greets from %s, not from its own %s, and nobody hears it: its group traffic leaves by another link "
-            "(ip route get 234.5.6.7: a route for 224.0.0.0/4 or a default route there); pin its name to %s in "
-            "/etc/hosts and start it again" % (where, console.address, console.address) + notes)
+            "(ip route get %s: a route for 224.0.0.0/4 or a default route there); pin its name to %s in "
+            "/etc/hosts and start it again" % (where, console.address, console.traffic.group, console.address) + notes)
     # Hosts whose traffic leaves by another link have lines of their own.
     gone = {name for name in report.away if name != console.name}
     hosts = [c for c in hosts if c.name not in gone]
@@ -331,8 +331,8 @@ def shape_of(report, console, live):
     hears = [c for c in hears if c.name not in gone]
     heard_by = [c for c in heard_by if c.name not in gone]
     if report.get(console, console) == NOT_HEARD and not hears:
-        return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port 15 "
-                                "in (nft list ruleset)" + notes)
+        return "own firewall", ("hears not even itself: its own firewall drops the group; allow UDP port %d "
+                                "in (nft list ruleset)" % console.traffic.port + notes)
     if not others:
         return None
     segment = segment_apart(report, console, hosts)
@@ -448,8 +448,8 @@ def forged_note(report, console):
         return ""
     proven = [s for s in report.proven.get(console.name) or () if s]
     if proven:
-        return ("; forged lines in its console from %s: a datagram to UDP port 15 printed lines of its own, so "
-                "the drains that hold them are no evidence" % names(proven))
+        return ("; forged lines in its console from %s: a datagram to UDP port %d printed lines of its own, so "
+                "the drains that hold them are no evidence" % (names(proven), console.traffic.port))
     probes = [s for s in senders if s in console.strangers]
     if probes:
         return ("; another probe greets from %s: what its drains show after that greeting is unconfirmed"
@@ -608,8 +608,8 @@ def rmem_max():
 def send_hint(console):
     code = ERROR.match(console.error).group(1) if console.error and ERROR.match(console.error) else None
     return {"10013": ": its firewall's output drops the group (nft list ruleset)",
-            "10051": ": no route for the group (ip route get 234.5.6.7)",
-            "10065": ": no route for the group (ip route get 234.5.6.7)",
+            "10051": ": no route for the group (ip route get %s)" % console.traffic.group,
+            "10065": ": no route for the group (ip route get %s)" % console.traffic.group,
             "10049": ": its interface is gone"}.get(code, "")
 
 

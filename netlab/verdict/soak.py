@@ -10,7 +10,7 @@ import math
 import re
 
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
-from netlab.base.probe import CYCLE
+from netlab.base.probe import PROBE
 from netlab.base.text import names, plural
 from netlab.verdict import events
 from netlab.verdict.count import GOT, LOST, Frame, band, match
@@ -29,7 +29,7 @@ SHORTEST_SPAN = 15
 # The episodes that ended wait this long for the rest of theirs before
 # the timeline says them: an outage's pairs hear again over a cycle or
 # two, and the timeline tells the outage once.
-TOLD_AFTER = 2 * CYCLE
+TOLD_AFTER = 2 * PROBE.interval
 FOREVER = math.inf
 
 
@@ -132,8 +132,10 @@ class Soak:
     one, so that a send close to a drain is judged with the drain after it
     in view."""
 
-    def __init__(self, seconds, max_loss, started_wall, started):
+    def __init__(self, seconds, max_loss, started_wall, started, traffic=PROBE):
         self.seconds, self.max_loss = seconds, max_loss
+        # Two of the traffic's cycles: how long an ended episode waits.
+        self.told_after = 2 * traffic.interval
         self.started_wall, self.started = started_wall, started
         self.pairs = collections.OrderedDict()
         # For each receiver, by its place: its console, the last cycle
@@ -381,7 +383,7 @@ class Soak:
         if ended:
             self.pending += ended
             self.pending_since = now
-        if not self.pending or (not ending and now - self.pending_since < TOLD_AFTER):
+        if not self.pending or (not ending and now - self.pending_since < self.told_after):
             return []
         pending, self.pending = self.pending, []
         made = [(events.Loss(r.name, s.address, e.start, e.end, e.lost), (r, s, e)) for r, s, e in pending]

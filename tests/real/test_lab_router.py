@@ -30,7 +30,8 @@ import lab
 from runs import missing_pairs, simulated
 
 from netlab.sim.network import Lab
-from netlab.sim.scenes import Scene, Traffic
+from netlab.base.probe import Traffic
+from netlab.sim.scenes import Scene
 
 HOSTS = 4
 ADDRESSES = ["198.18.0.1", "198.18.0.2", "198.18.1.3", "198.18.1.4"]

@@ -9,7 +9,8 @@ import io
 import lab
 from made_up import simulate
 from netlab import cli
-from netlab.sim.scenes import Traffic, router_rules
+from netlab.base.probe import Traffic
+from netlab.sim.scenes import router_rules
 from netlab.verdict.matrix import Report
 from netlab.verdict.shapes import Path
 
@@ -34,7 +35,7 @@ def chains(script):
 def test_rules_for_each_family():
     for traffic, boundaries, rule, hop, other in (
             (Traffic(), [], 'ip daddr 234.5.6.7 ip ttl %d ip ttl set %d dup to "%s"', "ip ttl", "ip6"),
-            (Traffic("ff15::4242", 7), ["ff05::/16", "239.0.0.0/8"],
+            (Traffic("ff15::4242", ttl=7), ["ff05::/16", "239.0.0.0/8"],
              'ip6 daddr ff15::4242 ip6 hoplimit %d ip6 hoplimit set %d dup to "%s"', "ip6 hoplimit", "ip ttl")):
         script = router_rules(traffic, boundaries)
         found = chains(script)
