@@ -59,8 +59,6 @@ static_assert(offsetof(wsock::sockaddr_in6, sin6_addr) == offsetof(::sockaddr_in
 static_assert(offsetof(wsock::sockaddr_in6, sin6_scope_id) == offsetof(::sockaddr_in6, sin6_scope_id));
 static_assert(sizeof(wsock::ipv6_mreq) == sizeof(::ipv6_mreq));
 static_assert(sizeof(wsock::sockaddr_storage) == sizeof(::sockaddr_storage));
-static_assert(sizeof(wsock::group_source_req) == sizeof(::group_source_req));
-static_assert(offsetof(wsock::group_source_req, gsr_source) == offsetof(::group_source_req, gsr_source));
 
 namespace {
 
@@ -283,6 +281,22 @@ bool TranslateSourceMembership(int level, int name, const char* value, int lengt
     return true;
 }
 
+// Winsock aligns its socket address storage to 8 bytes everywhere; a 32-bit
+// Linux (armhf, armel, i386) to 4, which moves the source 4 bytes nearer.
+bool TranslateSourceGroup(int level, int name, const char* value, int length, ::group_source_req* out)
+{
+    if (level != IPPROTO_IPV6 || name != MCAST_JOIN_SOURCE_GROUP ||
+        length != static_cast<int>(sizeof(wsock::group_source_req)))
+        return false;
+    wsock::group_source_req in;
+    memcpy(&in, value, sizeof in);
+    memset(out, 0, sizeof *out);
+    out->gsr_interface = in.gsr_interface;
+    memcpy(&out->gsr_group, &in.gsr_group, sizeof out->gsr_group);
+    memcpy(&out->gsr_source, &in.gsr_source, sizeof out->gsr_source);
+    return true;
+}
+
 }  // namespace
 
 namespace wsock {
@@ -346,9 +360,13 @@ int closesocket(SOCKET s)
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 {
     ::ip_mreq_source source;
+    ::group_source_req sourceGroup;
     if (optval != nullptr && TranslateSourceMembership(level, optname, optval, optlen, &source)) {
         optval = reinterpret_cast<const char*>(&source);
         optlen = static_cast<int>(sizeof source);
+    } else if (optval != nullptr && TranslateSourceGroup(level, optname, optval, optlen, &sourceGroup)) {
+        optval = reinterpret_cast<const char*>(&sourceGroup);
+        optlen = static_cast<int>(sizeof sourceGroup);
     }
     if (SetOnSystem(Fd(s), level, optname, optval, static_cast<socklen_t>(optlen)) != 0)
         return RecordSocketError();
