@@ -239,8 +239,7 @@ def test_source_specific():
 
 if __name__ == "__main__":
     lab.require_lab()
-    if not os.environ.get("MCGROUP_PROBE"):
-        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
+    lab.require_group_probe()
     if not lab.shutil.which("iperf"):
         lab.skip("needs iperf (Debian's iperf, version 2)")
     lab.main_all(globals())

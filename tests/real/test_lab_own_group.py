@@ -147,4 +147,5 @@ def test_options_refused():
 
 if __name__ == "__main__":
     lab.require_lab("tmux", "nft")
+    lab.require_group_probe()
     lab.main_all(globals())

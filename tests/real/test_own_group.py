@@ -272,6 +272,5 @@ def test_command_line():
 
 if __name__ == "__main__":
     lab.require_lab("tcpdump")
-    if not os.environ.get("MCGROUP_PROBE"):
-        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
+    lab.require_group_probe()
     lab.main_all(globals())

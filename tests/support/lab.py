@@ -130,6 +130,13 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+def require_group_probe():
+    """Skips a test of mcgroup-probe in a tree that tests another machine's
+    build, which brings mcprobe alone."""
+    if not os.environ.get("MCGROUP_PROBE"):
+        skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
+
+
 def require_lab(*tools):
     """Skips the test, saying why, where namespaces cannot be made."""
     if os.geteuid() != 0:
