@@ -23,7 +23,7 @@ from netlab.base.errors import FULL_MESH, NO_VERDICT
 from netlab.base.text import names, plural, printable, wrapped
 from netlab.outputs import colour
 from netlab.verdict import events
-from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
+from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA, window
 from netlab.verdict.soak import clock
 
 # The JSON document's version, which users' scripts check: mcprobe-lab(1)
@@ -158,6 +158,8 @@ def document(report, timeline, started_wall, elapsed, lazy=False):
         "hosts": hosts,
         "missing": pairs_in(report, NOT_HEARD, refs),
         "lossy": pairs_in(report, LOSSY, refs),
+        # The pairs whose receiver did not join the sender's source.
+        "not_joined": pairs_in(report, NOT_JOINED, refs),
         "pairs": pairs,
         "others": [other(report, c, refs) for c in report.columns if c.console is None],
         # Senders beyond the busiest, which the matrix does not keep.
@@ -470,6 +472,8 @@ def header(report, title, width):
             "? no data), then the %% lost over the soak   rows hear, columns send, numbered as the rows" % (
                 title, len(report.consoles), clock(report.soak.elapsed()), clock(report.soak.seconds),
                 report.cycles)
+    if report.pair_states()[NOT_JOINED]:
+        first += "   - its source not joined"
     if any(c.windows for c in report.consoles):
         first += "   w: the Windows build"
     lines = [first, verdict(report, None if width is None else 6)] + list(report.notes)
@@ -654,8 +658,9 @@ def markdown(given, report, timeline, doc):
     told = event_lines(doc)
     if told:
         out += ["Events:", ""] + ["%d. %s" % (n, md(line)) for n, line in enumerate(told, 1)] + [""]
-    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s%s." % (
-                doc["started"], "; then the % lost over the soak" if soak else "",
+    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s%s%s." % (
+                doc["started"], ", - its source not joined" if doc.get("not_joined") else "",
+                "; then the % lost over the soak" if soak else "",
                 "; (w) the Windows build" if any(h.get("windows") for h in hosts) else ""), "",
             "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
             "|---|---|" + "---|" * len(numbers)]
