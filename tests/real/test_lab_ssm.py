@@ -1,0 +1,79 @@
+"""Source-specific joins in the lab (`--group 232.1.1.1 --source-specific`:
+every host joins (S, 232.1.1.1) for each host's address S, its own
+included), at a quarter-second cycle, four labs at once, each given to a
+headless verdict:
+
+    br0: h1 .0.1  h2 .0.2  h3 .0.3  h4 .0.4   each joined to all four
+                                               sources (h3 to some, below)
+
+- `mute 2` on a plain switch: h2's column is missing and named, exit 1;
+- `--only-sources 3=1-2`: h3 joined (h1, G) and (h2, G) alone and hears
+  just those; its pairs with h3 and h4 are marked not joined, not missing,
+  and the verdict is the mesh of the sources joined, exit 0;
+- `--switch snooping`: the bridge keeps an entry per port and source
+  (bridge mdb show), forwards by them, and the mesh is full;
+- `--switch snooping` with `deaf 2`: h2 stops answering the querier, the
+  switch forgets its joins, and h2 is named receive side."""
+
+import lab
+from runs import host_names, missing_pairs, simulated
+
+HOSTS = 4
+ADDRESSES = ["198.18.0.%d" % i for i in range(1, HOSTS + 1)]
+SSM = ("--group", "232.1.1.1", "--port", "5000", "--interval", "0.25", "--source-specific", "--verdict", "--json")
+
+
+def pairs(doc, key):
+    return {(p["receiver"]["name"], p["sender"]["address"]) for p in doc[key]}
+
+
+def mdb_sources(run):
+    """The (port, source) entries of the snooping bridge for the group."""
+    shown = lab.run("bridge", "-n", run.names.bridge, "mdb", "show").stdout
+    return {(words[words.index("port") + 1], words[words.index("src") + 1]) for words in map(str.split, shown.split("\n"))
+            if "src" in words and "232.1.1.1" in words}
+
+
+def test_source_specific_meshes():
+    every = {("v%d" % i, a) for i in range(1, HOSTS + 1) for a in ADDRESSES}
+    with simulated("mu", *SSM, hosts=HOSTS, commands="mute 2\n") as mute, \
+            simulated("on", *SSM, "--only-sources", "3=1-2", hosts=HOSTS) as only, \
+            simulated("sn", *SSM, "--switch", "snooping", hosts=HOSTS) as snooping, \
+            simulated("df", *SSM, "--switch", "snooping", hosts=HOSTS, commands="deaf 2\n") as deaf:
+        for run in (mute, only, snooping, deaf):
+            run.wait_started()
+        lab.within(30, "the bridge's entries by source", lambda: mdb_sources(snooping) == every, interval=0.5)
+        docs = {}
+        for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf)):
+            status, docs[tag] = run.verdict(120)
+            assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
+            assert run.leftovers() == [], (tag, run.leftovers())
+            print("%s: %s" % (tag, docs[tag]["verdict"]), flush=True)
+
+    doc = docs["mute"]
+    assert doc["status"] == 1 and doc["verdict"].endswith("; send side: h2"), doc["verdict"]
+    assert missing_pairs(doc) == {("h%d" % r, ADDRESSES[1]) for r in (1, 3, 4)}, doc["missing"]
+    assert doc["not_joined"] == [], doc["not_joined"]
+
+    doc = docs["only"]
+    lines = {h["name"]: (h["state"], h["line"]) for h in doc["hosts"]}
+    assert doc["status"] == 0 and doc["verdict"].startswith("full mesh of the sources joined"), doc["verdict"]
+    assert lines["h3"] == ("some sources not joined", "joined 232.1.1.1 from h1, h2 only: does not hear h3, h4, "
+                           "whose sources it did not join"), lines
+    assert pairs(doc, "not_joined") == {("h3", ADDRESSES[2]), ("h3", ADDRESSES[3])} and doc["missing"] == [], doc
+    assert [lines[h][0] for h in ("h1", "h2", "h4")] == ["ok"] * 3, lines
+
+    assert docs["snooping"]["status"] == 0 and docs["snooping"]["verdict"].startswith("full mesh: all 4"), \
+        docs["snooping"]["verdict"]
+
+    doc = docs["deaf"]
+    assert doc["status"] == 1, doc["verdict"]
+    assert [h["state"] for h in doc["hosts"]] == ["explained", "receive side", "explained", "explained"], \
+        [h["line"] for h in doc["hosts"]]
+    assert missing_pairs(doc) == {("h2", a) for a in ADDRESSES if a != ADDRESSES[1]}, doc["missing"]
+    assert host_names(doc["hosts"][1]["heard_by"]) == ["h1", "h2", "h3", "h4"], doc["hosts"][1]
+
+
+if __name__ == "__main__":
+    lab.require_lab("tmux", "nft")
+    lab.main_all(globals())
