@@ -629,8 +629,8 @@ def join_failed(console):
                                                       failed[0][1] or "no reason given")
     line += "; it does not hear those sources, which says nothing of the network"
     if console.windows and ":" not in group and any(ERROR_10022_OR_42.search(why) for _, why in failed):
-        line += ("; under Wine an IPv4 source-specific join cannot be made (Wine hands Windows' ip_mreq_source to "
-                 "Linux unchanged), while real Windows takes it")
+        line += ("; under Wine IPv4 source-specific joins fail (Wine hands Windows' ip_mreq_source to Linux "
+                 "unchanged, which reads its source as the interface), while real Windows takes them")
     return line
 
 

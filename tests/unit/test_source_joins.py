@@ -109,7 +109,8 @@ def test_verdict_on_source_joins():
          "not a full mesh: source join failed: h2",
          {"h2": ("source join failed", "its joins of 232.1.1.1 from 198.18.0.1, 198.18.0.2, 198.18.0.3, "
                  "198.18.0.4 failed: Failed to add multicast membership (WSAGetLastError 10022: Invalid argument); it "
-                 "does not hear those sources, which says nothing of the network; under Wine an IPv4")},
+                 "does not hear those sources, which says nothing of the network; under Wine IPv4 source-specific "
+                 "joins fail")},
          [("h2", a) for a in HOSTS]),
     ]
     for given, heard, windows, status, verdict, lines, unjoined in cases:
@@ -122,7 +123,7 @@ def test_verdict_on_source_joins():
         doc = document(report, None, 0.0, 0.0)
         assert [(p["receiver"]["name"], p["sender"]["address"]) for p in doc["not_joined"]] == unjoined, said
         assert doc["missing"] == [] or status == 1, said
-        matrix = "\n".join(render(report))
+        matrix = "\n".join(render(report, colours=True))
         assert ("- its source not joined" in matrix) == bool(unjoined), matrix
         print("%s\n" % matrix)
 
