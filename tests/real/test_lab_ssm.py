@@ -13,7 +13,9 @@ headless verdict:
 - `--switch snooping`: the bridge keeps an entry per port and source
   (bridge mdb show), forwards by them, and the mesh is full;
 - `--switch snooping` with `deaf 2`: h2 stops answering the querier, the
-  switch forgets its joins, and h2 is named receive side."""
+  switch forgets its joins, and h2 is named receive side;
+- a soak with `--only-sources 3=1-2`: the pairs h3 did not join are not
+  counted, and no pair lost a greeting."""
 
 import lab
 from runs import host_names, missing_pairs, simulated
@@ -39,12 +41,13 @@ def test_source_specific_meshes():
     with simulated("mu", *SSM, hosts=HOSTS, commands="mute 2\n") as mute, \
             simulated("on", *SSM, "--only-sources", "3=1-2", hosts=HOSTS) as only, \
             simulated("sn", *SSM, "--switch", "snooping", hosts=HOSTS) as snooping, \
-            simulated("df", *SSM, "--switch", "snooping", hosts=HOSTS, commands="deaf 2\n") as deaf:
-        for run in (mute, only, snooping, deaf):
+            simulated("df", *SSM, "--switch", "snooping", hosts=HOSTS, commands="deaf 2\n") as deaf, \
+            simulated("sk", *SSM[:-2], "--only-sources", "3=1-2", "--soak", "12s", "--json", hosts=HOSTS) as soak:
+        for run in (mute, only, snooping, deaf, soak):
             run.wait_started()
         lab.within(30, "the bridge's entries by source", lambda: mdb_sources(snooping) == every, interval=0.5)
         docs = {}
-        for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf)):
+        for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf), ("soak", soak)):
             status, docs[tag] = run.verdict(120)
             assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
             assert run.leftovers() == [], (tag, run.leftovers())
@@ -72,6 +75,10 @@ def test_source_specific_meshes():
         [h["line"] for h in doc["hosts"]]
     assert missing_pairs(doc) == {("h2", a) for a in ADDRESSES if a != ADDRESSES[1]}, doc["missing"]
     assert host_names(doc["hosts"][1]["heard_by"]) == ["h1", "h2", "h3", "h4"], doc["hosts"][1]
+
+    doc = docs["soak"]
+    assert doc["status"] == 0 and "no pair lost a greeting" in doc["verdict"], doc["verdict"]
+    assert pairs(doc, "not_joined") == {("h3", ADDRESSES[2]), ("h3", ADDRESSES[3])}, doc["not_joined"]
 
 
 if __name__ == "__main__":
