@@ -575,16 +575,18 @@ def blank(value):
 def junit(given, report, timeline, doc):
     """One test case per pair, so that CI systems show the mesh as tests: a
     pair that lost is a failure with its episodes, one with no data an
-    error."""
+    error, and one whose source its receiver did not join is skipped."""
     rows = pair_rows(doc)
-    failures = [r for r in rows if not r["passed"] and r["expected"]]
-    errors = [r for r in rows if not r["expected"]]
+    skipped = [r for r in rows if r["state"] == NOT_JOINED]
+    failures = [r for r in rows if not r["passed"] and r["expected"] and r["state"] != NOT_JOINED]
+    errors = [r for r in rows if not r["expected"] and r["state"] != NOT_JOINED]
     told = event_lines(doc)
     counts = {"tests": str(len(rows) + len(told)), "failures": str(len(failures) + len(told)),
               "errors": str(len(errors)),
               "time": str(doc["elapsed"])}
     suites = ET.Element("testsuites", name="mcprobe lab", **counts)
-    suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped="0", timestamp=doc["started"], **counts)
+    suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped=str(len(skipped)),
+                          timestamp=doc["started"], **counts)
     properties = ET.SubElement(suite, "properties")
     ET.SubElement(properties, "property", name="verdict", value=printable(doc["verdict"]))
     for n, line in enumerate(event_lines(doc), 1):
@@ -597,7 +599,10 @@ def junit(given, report, timeline, doc):
         case = ET.SubElement(suite, "testcase", classname="mcprobe-lab." + receiver,
                              name="%s hears %s (%s)" % (receiver, sender, row["sender"]["address"]),
                              time=str(doc["elapsed"]))
-        if not row["expected"]:
+        if row["state"] == NOT_JOINED:
+            ET.SubElement(case, "skipped", message="not joined: %s did not join the source %s" % (
+                receiver, row["sender"]["address"]))
+        elif not row["expected"]:
             ET.SubElement(case, "error", type=NO_DATA, message="no data: no greeting from %s was due at %s" % (
                 sender, receiver))
         elif not row["passed"]:

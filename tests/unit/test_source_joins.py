@@ -5,7 +5,7 @@ failed (its fault, named with its error, never the network's)."""
 
 import lab
 from netlab.base.probe import Traffic
-from netlab.outputs import document, render
+from netlab.outputs import FORMATS, document, render
 from netlab.verdict.console import Console
 from netlab.verdict.matrix import early_report
 
@@ -123,6 +123,12 @@ def test_verdict_on_source_joins():
         doc = document(report, None, 0.0, 0.0)
         assert [(p["receiver"]["name"], p["sender"]["address"]) for p in doc["not_joined"]] == unjoined, said
         assert doc["missing"] == [] or status == 1, said
+        # A pair not joined is no failure for CI, and every format takes it.
+        junit = FORMATS["junit"](None, report, None, doc)
+        assert ('skipped="%d"' % len(unjoined)) in junit and junit.count("<skipped ") == len(unjoined), junit
+        assert junit.count("<failure ") == len(doc["missing"]), junit
+        for kind in ("csv", "markdown", "html"):
+            assert FORMATS[kind](None, report, None, doc), kind
         matrix = "\n".join(render(report, colours=True))
         assert ("- its source not joined" in matrix) == bool(unjoined), matrix
         print("%s\n" % matrix)
