@@ -9,7 +9,8 @@ headless verdict:
 - `mute 2` on a plain switch: h2's column is missing and named, exit 1;
 - `--only-sources 3=1-2`: h3 joined (h1, G) and (h2, G) alone and hears
   just those; its pairs with h3 and h4 are marked not joined, not missing,
-  and the verdict is the mesh of the sources joined, exit 0;
+  and the verdict is the mesh of the sources joined, exit 0; the judge,
+  given its logs, reads the same from the consoles' bytes;
 - `--switch snooping`: the bridge keeps an entry per port and source
   (bridge mdb show), forwards by them, and the mesh is full;
 - `--switch snooping` with `deaf 2`: h2 stops answering the querier, the
@@ -17,8 +18,14 @@ headless verdict:
 - a soak with `--only-sources 3=1-2`: the pairs h3 did not join are not
   counted, and no pair lost a greeting."""
 
+import json
+import shutil
+import subprocess
+import sys
+import tempfile
+
 import lab
-from runs import host_names, missing_pairs, simulated
+from runs import SCRIPT, host_names, missing_pairs, simulated
 
 HOSTS = 4
 ADDRESSES = ["198.18.0.%d" % i for i in range(1, HOSTS + 1)]
@@ -36,10 +43,27 @@ def mdb_sources(run):
             if "src" in words and "232.1.1.1" in words}
 
 
+def judged(logs):
+    """The judge's JSON on a lab's --log folder, as for the lab's traffic."""
+    done = subprocess.run([sys.executable, SCRIPT, "judge", "--group", "232.1.1.1", "--port", "5000", "--interval",
+                           "0.25", "--json", logs], capture_output=True, text=True, timeout=60)
+    return done.returncode, json.loads(done.stdout)
+
+
 def test_source_specific_meshes():
     every = {("v%d" % i, a) for i in range(1, HOSTS + 1) for a in ADDRESSES}
+    logs = tempfile.mkdtemp(prefix="mcprobe-ssm-")
+    try:
+        docs = meshes(every, logs)
+        docs["judged"] = judged(logs)
+    finally:
+        shutil.rmtree(logs, ignore_errors=True)
+    check(docs)
+
+
+def meshes(every, logs):
     with simulated("mu", *SSM, hosts=HOSTS, commands="mute 2\n") as mute, \
-            simulated("on", *SSM, "--only-sources", "3=1-2", hosts=HOSTS) as only, \
+            simulated("on", *SSM, "--only-sources", "3=1-2", "--log", logs, hosts=HOSTS) as only, \
             simulated("sn", *SSM, "--switch", "snooping", hosts=HOSTS) as snooping, \
             simulated("df", *SSM, "--switch", "snooping", hosts=HOSTS, commands="deaf 2\n") as deaf, \
             simulated("sk", *SSM[:-2], "--only-sources", "3=1-2", "--soak", "12s", "--json", hosts=HOSTS) as soak:
@@ -52,7 +76,10 @@ def test_source_specific_meshes():
             assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
             assert run.leftovers() == [], (tag, run.leftovers())
             print("%s: %s" % (tag, docs[tag]["verdict"]), flush=True)
+    return docs
 
+
+def check(docs):
     doc = docs["mute"]
     assert doc["status"] == 1 and doc["verdict"].endswith("; send side: h2"), doc["verdict"]
     assert missing_pairs(doc) == {("h%d" % r, ADDRESSES[1]) for r in (1, 3, 4)}, doc["missing"]
@@ -65,6 +92,9 @@ def test_source_specific_meshes():
                            "whose sources it did not join"), lines
     assert pairs(doc, "not_joined") == {("h3", ADDRESSES[2]), ("h3", ADDRESSES[3])} and doc["missing"] == [], doc
     assert [lines[h][0] for h in ("h1", "h2", "h4")] == ["ok"] * 3, lines
+    status, judged_doc = docs["judged"]
+    assert (status, judged_doc["verdict"]) == (0, doc["verdict"]), (status, judged_doc["verdict"])
+    assert pairs(judged_doc, "not_joined") == pairs(doc, "not_joined"), judged_doc["not_joined"]
 
     assert docs["snooping"]["status"] == 0 and docs["snooping"]["verdict"].startswith("full mesh: all 4"), \
         docs["snooping"]["verdict"]
