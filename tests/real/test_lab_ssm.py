@@ -39,7 +39,8 @@ def pairs(doc, key):
 def mdb_sources(run):
     """The (port, source) entries of the snooping bridge for the group."""
     shown = lab.run("bridge", "-n", run.names.bridge, "mdb", "show").stdout
-    return {(words[words.index("port") + 1], words[words.index("src") + 1]) for words in map(str.split, shown.split("\n"))
+    lines = [line.split() for line in shown.split("\n")]
+    return {(words[words.index("port") + 1], words[words.index("src") + 1]) for words in lines
             if "src" in words and "232.1.1.1" in words}
 
 

@@ -104,6 +104,13 @@ def test_verdict_on_source_joins():
         (joins(h3=only_12),
          lambda r, s: (r != 3 or s in (1, 2)) and (s != 2 or r == 2), (), 1, "send side: h2",
          {"h2": ("send side", "nobody hears it"), "h3": ("explained", "; joined 232.1.1.1 from h1, h2 only")}, [("h3", "198.18.0.3"), ("h3", "198.18.0.4")]),
+        # h1 and h2 both muted, and h3 joined all but h1: each is named as
+        # a cause of its own though h1's column holds a pair not joined.
+        (joins(h3=[(2, None), (3, None), (4, None)]), lambda r, s: r == s or s not in (1, 2) and (r, s) != (3, 1),
+         (), 1, "send side: h1, h2",
+         {"h1": ("send side", "nobody hears it, though it hears others"), "h2": ("send side", ""),
+          "h3": ("explained", "; joined 232.1.1.1 from h2, h3, h4 only: does not hear h1")},
+         [("h3", "198.18.0.1")]),
         # h2 under Wine: its IPv4 joins failed, it hears nobody, all hear it.
         (joins(h2=wine), lambda r, s: r != 2, (2,), 1,
          "not a full mesh: source join failed: h2",
