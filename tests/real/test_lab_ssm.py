@@ -66,11 +66,19 @@ def meshes(every, logs):
     with simulated("mu", *SSM, hosts=HOSTS, commands="mute 2\n") as mute, \
             simulated("on", *SSM, "--only-sources", "3=1-2", "--log", logs, hosts=HOSTS) as only, \
             simulated("sn", *SSM, "--switch", "snooping", hosts=HOSTS) as snooping, \
-            simulated("df", *SSM, "--switch", "snooping", hosts=HOSTS, commands="deaf 2\n") as deaf, \
+            simulated("df", *SSM[:-2], "--verdict", "40", "--json", "--switch", "snooping", hosts=HOSTS) as deaf, \
             simulated("sk", *SSM[:-2], "--only-sources", "3=1-2", "--soak", "12s", "--json", hosts=HOSTS) as soak:
         for run in (mute, only, snooping, deaf, soak):
             run.wait_started()
         lab.within(30, "the bridge's entries by source", lambda: mdb_sources(snooping) == every, interval=0.5)
+        # Each join of a source sends reports of its own, again within a
+        # second or two: deaf once they are over (the verdict of 40 cycles
+        # keeps the lab running), so that every entry of h2's was last
+        # refreshed by one answer to a query, and lapses at once, one
+        # membership interval later.
+        deaf.wait_for("h2 198.18.0.2", lambda text: text.count("Multicast sent to group 232.1.1.1") >= 12,
+                      history=True)
+        deaf.send("deaf 2\n")
         docs = {}
         for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf), ("soak", soak)):
             status, docs[tag] = run.verdict(120)
