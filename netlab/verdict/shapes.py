@@ -366,7 +366,7 @@ def shape_of(report, console, live):
                             "is a link or VLAN problem" + notes)
     if not reached and not reaches:
         return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
-    if not reached and senders and len(heard_by) == len(receivers):
+    if not reached and senders and receivers and len(heard_by) == len(receivers):
         return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
                                 "input, or a snooping switch that no longer forwards the group to it: its IGMP "
                                 "filtered, tcpdump -ni IF igmp)" + notes)
