@@ -188,6 +188,9 @@ def traffic_arguments(parser, judged=False):
                         help="with --group: what each copy sends (default Hello World!)")
     parser.add_argument("--source-specific", action="store_true",
                         help="with --group: every host joins (S, G) for each host S, rather than G from any source")
+    parser.add_argument("--only-sources", action="append", default=[], metavar="N=LIST",
+                        help="with --source-specific: host N joins the sources of hosts LIST only (numbers and "
+                        "ranges, 1-2,4), and so hears those alone; may be given again")
     parser.add_argument("--group-probe", metavar="PATH",
                         help="the mcgroup-probe to run with --group (default: the one beside the probe)")
 
@@ -196,7 +199,7 @@ def traffic_of(parser, args):
     """The run's traffic: the probe's own without --group, else the
     user's, refused where the lab cannot run it yet."""
     given = [option for option in ("port", "ttl", "interval", "payload") if getattr(args, option, None) is not None]
-    given += [option for option in ("source_specific", "group_probe") if getattr(args, option, None)]
+    given += [option for option in ("source_specific", "group_probe", "only_sources") if getattr(args, option, None)]
     if args.group is None:
         if given:
             parser.error("--%s goes with --group" % given[0].replace("_", "-"))
@@ -225,8 +228,9 @@ def lab_parser():
     parser.add_argument("--probe", help="the mcprobe to run on simulated hosts (default: the built or installed one)")
     parser.add_argument("--windows", metavar="LIST", help="simulated: the hosts that run the Windows build under Wine: "
                         "numbers and ranges (2,4-6), or all")
-    parser.add_argument("--windows-probe", metavar="EXE", help="with --windows: the Windows build to run (default: "
-                        "the built one of the source tree, build/windows/mcprobe.exe)")
+    parser.add_argument("--windows-probe", metavar="EXE", help="with --windows: the Windows build to run, mcgroup-probe.exe "
+                        "with --group (default: the built one of the source tree, build/windows/mcprobe.exe or "
+                        "mcgroup-probe.exe)")
     parser.add_argument("--switch", choices=("plain", "snooping"), default="plain",
                         help="simulated: a plain switch, or one that snoops IGMP with a querier host on it")
     parser.add_argument("--querier-leaves", type=int, metavar="SECONDS",
@@ -313,9 +317,11 @@ def arguments(argv=None):
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
     args.traffic = traffic_of(parser, args)
-    if not args.traffic.own and (args.transport or args.engine or args.windows is not None):
-        parser.error("--group runs mcgroup-probe on simulated Linux hosts only, for now: no --ssh, --hosts-file, "
-                     "--engine or --windows")
+    if not args.traffic.own and (args.transport or args.engine):
+        parser.error("--group runs mcgroup-probe on simulated hosts only, for now: no --ssh, --hosts-file or "
+                     "--engine")
+    if args.only_sources and not args.source_specific:
+        parser.error("--only-sources goes with --source-specific")
     if ":" in args.traffic.group:
         parser.error("--group %s: the simulated hosts have no IPv6 addresses yet; give an IPv4 group"
                      % args.traffic.group)
@@ -332,6 +338,7 @@ def arguments(argv=None):
         parser.error("--switch, --segments, --tunnel and --router are for simulated hosts")
     copying_arguments(parser, args)
     windows_arguments(parser, args)
+    args.only_sources = only_sources(parser, args.only_sources, args.hosts)
     try:
         optional_tools(args)
     except LabError as e:
@@ -430,18 +437,36 @@ def windows_arguments(parser, args):
         parser.error(str(e))
 
 
+def only_sources(parser, given, count):
+    """--only-sources N=LIST, each: the host numbers whose sources host N
+    joins, by N."""
+    chosen = {}
+    for item in given:
+        host, equals, sources = item.partition("=")
+        if not equals or not host.isdigit() or not 1 <= int(host) <= count or int(host) in chosen:
+            parser.error("--only-sources takes N=LIST, N a host from 1 to %d given once: %r" % (count, item[:20]))
+        try:
+            chosen[int(host)] = wine.chosen(sources, count, "--only-sources")
+        except ValueError as e:
+            parser.error(str(e))
+    return chosen
+
+
 def windows_probe(args):
     """The Windows build: the one given, or this tree's, built for the
-    purpose with mingw-w64."""
+    purpose with mingw-w64; with --group, mcgroup-probe's."""
+    program = "mcprobe" if args.traffic.own else "mcgroup-probe"
     if args.windows_probe:
         exe = os.path.abspath(args.windows_probe)
+        if not args.traffic.own and os.path.basename(exe).lower() == "mcprobe.exe":
+            fail("--group runs mcgroup-probe.exe on the Windows hosts: give its path to --windows-probe, not %s" % exe)
     elif os.path.exists(os.path.join(SOURCE, "CMakePresets.json")):
-        exe = os.path.join(SOURCE, "build", "windows", "mcprobe.exe")
+        exe = os.path.join(SOURCE, "build", "windows", program + ".exe")
         if not os.path.exists(exe):
             script = ". '%s/packages.sh' && need_packages g++-mingw-w64-x86-64 wine wine64" % SCRIPTS
             subprocess.run(["sh", "-c", script], check=True, stdout=sys.stderr)
             subprocess.run(["cmake", "--preset", "windows"], cwd=SOURCE, check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", "--preset", "windows", "--target", "mcprobe"], cwd=SOURCE,
+            subprocess.run(["cmake", "--build", "--preset", "windows", "--target", program], cwd=SOURCE,
                            check=True, stdout=subprocess.DEVNULL)
     else:
         fail("--windows needs the Windows build: give --windows-probe EXE")
@@ -505,26 +530,26 @@ def group_probe(args, probe):
     path = os.path.abspath(args.group_probe or os.path.join(os.path.dirname(probe), "mcgroup-probe"))
     if not os.path.isfile(path) or not os.access(path, os.X_OK):
         fail("--group runs mcgroup-probe, and there is none at %s: give --group-probe PATH" % path)
-    if args.source_specific and not takes_sources(path):
-        fail("--source-specific needs an mcgroup-probe that takes --source, and %s does not" % path)
     return path
 
 
-def takes_sources(path):
-    """Whether the program names --source among its options: read from its
-    file, as the lab starts no probe outside the simulated hosts, not even
-    for its help."""
-    with open(path, "rb") as f:
-        return b"--source" in f.read()
+def traffic_options(host, traffic, hosts, args):
+    """mcgroup-probe's options on a simulated host: the traffic, and with
+    --source-specific a source for each host, its own included (as every
+    copy hears itself), or for those --only-sources gives it."""
+    if not args.source_specific:
+        return traffic.options()
+    chosen = args.only_sources.get(host.index)
+    sources = [other.address for other in hosts if chosen is None or other.index in chosen]
+    return traffic.options() + [item for source in sources for item in ("--source", source)]
 
 
-def traffic_argv(host, probe, traffic, hosts, source_specific):
+def traffic_argv(host, probe, traffic, hosts, args):
     """A simulated host's command: mcprobe, or mcgroup-probe on the
-    traffic, joined to each host as a source where asked."""
+    traffic."""
     if traffic.own:
         return host.argv(probe)
-    sources = [item for other in hosts for item in ("--source", other.address)] if source_specific else []
-    return host.argv(probe, *traffic.options(), *sources)
+    return host.argv(probe, *traffic_options(host, traffic, hosts, args))
 
 
 def remove_stale(held):
@@ -622,9 +647,10 @@ def simulated(args):
                 # Said before the wait, which no window shows yet.
                 print("starting Wine on %s (first start takes about 15 s)" % names(h.name for h in on_windows),
                       file=sys.stderr, flush=True)
-            windows = wine.windows_hosts(net, on_windows, exe)
+            options = None if args.traffic.own else lambda h: traffic_options(h, args.traffic, net.hosts, args)
+            windows = wine.windows_hosts(net, on_windows, exe, options)
             targets = [Target(h.name, h.address, windows.get(h.index) or
-                              traffic_argv(h, probe, args.traffic, net.hosts, args.source_specific),
+                              traffic_argv(h, probe, args.traffic, net.hosts, args),
                               startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
                        for h in net.hosts]
             return go(record(Live, args), server, net.dir, targets, net, scene, held=held)

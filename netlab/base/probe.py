@@ -52,8 +52,8 @@ class Traffic:
     group, port, TTL, cycle and payload given to mcgroup-probe. Every line
     the consoles are read by comes from here."""
 
-    __slots__ = ("group", "port", "ttl", "interval", "payload", "own", "port_line", "join", "sent", "greeting",
-                 "quiet", "frozen")
+    __slots__ = ("group", "port", "ttl", "interval", "payload", "own", "port_line", "join", "source_join", "sent",
+                 "greeting", "quiet", "frozen")
 
     def __init__(self, group=GROUP, port=PORT, ttl=TTL, interval=CYCLE, payload="Hello World!", own=None):
         self.group = group
@@ -66,6 +66,8 @@ class Traffic:
             GROUP, PORT, TTL, CYCLE, "Hello World!")
         self.port_line = "Using UDP port %d, press any key to exit" % port
         self.join = "Attempting to join multicast group %s... " % group
+        # A source-specific join's line goes on with the source and "... ".
+        self.source_join = "Attempting to join multicast group %s from source " % group
         self.sent = "Multicast sent to group %s" % group
         self.greeting = shown(payload) + '"'
         # mcprobe prints nothing between a drain and its next send, three

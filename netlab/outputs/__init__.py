@@ -23,7 +23,7 @@ from netlab.base.errors import FULL_MESH, NO_VERDICT
 from netlab.base.text import names, plural, printable, wrapped
 from netlab.outputs import colour
 from netlab.verdict import events
-from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA, window
+from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA, window
 from netlab.verdict.soak import clock
 
 # The JSON document's version, which users' scripts check: mcprobe-lab(1)
@@ -158,6 +158,8 @@ def document(report, timeline, started_wall, elapsed, lazy=False):
         "hosts": hosts,
         "missing": pairs_in(report, NOT_HEARD, refs),
         "lossy": pairs_in(report, LOSSY, refs),
+        # The pairs whose receiver did not join the sender's source.
+        "not_joined": pairs_in(report, NOT_JOINED, refs),
         "pairs": pairs,
         "others": [other(report, c, refs) for c in report.columns if c.console is None],
         # Senders beyond the busiest, which the matrix does not keep.
@@ -470,6 +472,8 @@ def header(report, title, width):
             "? no data), then the %% lost over the soak   rows hear, columns send, numbered as the rows" % (
                 title, len(report.consoles), clock(report.soak.elapsed()), clock(report.soak.seconds),
                 report.cycles)
+    if report.pair_states()[NOT_JOINED]:
+        first += "   - its source not joined"
     if any(c.windows for c in report.consoles):
         first += "   w: the Windows build"
     lines = [first, verdict(report, None if width is None else 6)] + list(report.notes)
@@ -571,16 +575,18 @@ def blank(value):
 def junit(given, report, timeline, doc):
     """One test case per pair, so that CI systems show the mesh as tests: a
     pair that lost is a failure with its episodes, one with no data an
-    error."""
+    error, and one whose source its receiver did not join is skipped."""
     rows = pair_rows(doc)
-    failures = [r for r in rows if not r["passed"] and r["expected"]]
-    errors = [r for r in rows if not r["expected"]]
+    skipped = [r for r in rows if r["state"] == NOT_JOINED]
+    failures = [r for r in rows if not r["passed"] and r["expected"] and r["state"] != NOT_JOINED]
+    errors = [r for r in rows if not r["expected"] and r["state"] != NOT_JOINED]
     told = event_lines(doc)
     counts = {"tests": str(len(rows) + len(told)), "failures": str(len(failures) + len(told)),
               "errors": str(len(errors)),
               "time": str(doc["elapsed"])}
     suites = ET.Element("testsuites", name="mcprobe lab", **counts)
-    suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped="0", timestamp=doc["started"], **counts)
+    suite = ET.SubElement(suites, "testsuite", name="mcprobe lab", skipped=str(len(skipped)),
+                          timestamp=doc["started"], **counts)
     properties = ET.SubElement(suite, "properties")
     ET.SubElement(properties, "property", name="verdict", value=printable(doc["verdict"]))
     for n, line in enumerate(event_lines(doc), 1):
@@ -593,7 +599,10 @@ def junit(given, report, timeline, doc):
         case = ET.SubElement(suite, "testcase", classname="mcprobe-lab." + receiver,
                              name="%s hears %s (%s)" % (receiver, sender, row["sender"]["address"]),
                              time=str(doc["elapsed"]))
-        if not row["expected"]:
+        if row["state"] == NOT_JOINED:
+            ET.SubElement(case, "skipped", message="not joined: %s did not join the source %s" % (
+                receiver, row["sender"]["address"]))
+        elif not row["expected"]:
             ET.SubElement(case, "error", type=NO_DATA, message="no data: no greeting from %s was due at %s" % (
                 sender, receiver))
         elif not row["passed"]:
@@ -654,8 +663,9 @@ def markdown(given, report, timeline, doc):
     told = event_lines(doc)
     if told:
         out += ["Events:", ""] + ["%d. %s" % (n, md(line)) for n, line in enumerate(told, 1)] + [""]
-    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s%s." % (
-                doc["started"], "; then the % lost over the soak" if soak else "",
+    out += ["Started %s. Rows hear, columns send: + heard, ~ lossy, X not heard, ? no data%s%s%s." % (
+                doc["started"], ", - its source not joined" if doc.get("not_joined") else "",
+                "; then the % lost over the soak" if soak else "",
                 "; (w) the Windows build" if any(h.get("windows") for h in hosts) else ""), "",
             "| host | address | " + " | ".join(str(numbers[h["address"]]) for h in hosts if h["address"]) + " |",
             "|---|---|" + "---|" * len(numbers)]

@@ -4,9 +4,10 @@ terminal, and never where NO_COLOR asks for none (no-color.org)."""
 
 import os
 
-from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
+from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA
 
-CODES = {HEARD: "32", LOSSY: "33", NOT_HEARD: "1;31", NO_DATA: "90"}
+# A pair not joined is no fault: shown dim, as one with no data.
+CODES = {HEARD: "32", LOSSY: "33", NOT_HEARD: "1;31", NO_DATA: "90", NOT_JOINED: "2"}
 
 
 def allowed():

@@ -15,11 +15,12 @@ import threading
 from netlab.base import VERSION
 from netlab.base.errors import Mistake
 from netlab.base.text import printable
-from netlab.verdict.shapes import RECEIVER_SHAPES, SENDER_SHAPES
+from netlab.verdict.shapes import NOT_JOINED_SHAPE, RECEIVER_SHAPES, SENDER_SHAPES
 
 CONTENT_TYPE = "application/openmetrics-text; version=1.0.0; charset=utf-8"
 # The states a host's line may have, as the stateset names them.
-STATES = tuple(dict.fromkeys(("ok", "explained", "lossy", "missing pairs") + RECEIVER_SHAPES + SENDER_SHAPES))
+STATES = tuple(dict.fromkeys(("ok", "explained", "lossy", "missing pairs", NOT_JOINED_SHAPE) + RECEIVER_SHAPES
+                             + SENDER_SHAPES))
 
 
 def address_and_port(text):

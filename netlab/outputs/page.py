@@ -16,7 +16,7 @@ import textwrap
 from netlab.base import VERSION
 from netlab.base.text import printable
 from netlab.outputs import event_lines
-from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NO_DATA
+from netlab.verdict.count import CELL, HEARD, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA
 from netlab.verdict.soak import clock
 
 # Up to so many lossy pairs get a line each on the loss plot; up to
@@ -29,7 +29,8 @@ MOST_INCHES = 12
 HEARD_COLOUR, NO_DATA_COLOUR = "#1a9850", "#bdbdbd"
 # Loss from a greeting to all of them: yellow to red.
 LOSS_FROM, LOSS_TO = (254, 224, 139), (165, 0, 38)
-STATE_COLOUR = {HEARD: HEARD_COLOUR, LOSSY: "#fdae61", NOT_HEARD: "#a50026", NO_DATA: NO_DATA_COLOUR}
+STATE_COLOUR = {HEARD: HEARD_COLOUR, LOSSY: "#fdae61", NOT_HEARD: "#a50026", NO_DATA: NO_DATA_COLOUR,
+                NOT_JOINED: "#c6dbef"}
 
 
 def matplotlib():
@@ -324,7 +325,8 @@ table.episodes tr:nth-child(even) { background: #f3f3f3; }
 
 LEGEND = ((HEARD_COLOUR, "heard, no loss"), (colour({"state": LOSSY, "loss": 5, "expected": 1}), "some loss"),
           (colour({"state": LOSSY, "loss": 50, "expected": 1}), "half lost"),
-          (STATE_COLOUR[NOT_HEARD], "not heard"), (NO_DATA_COLOUR, "no data"))
+          (STATE_COLOUR[NOT_HEARD], "not heard"), (NO_DATA_COLOUR, "no data"),
+          (STATE_COLOUR[NOT_JOINED], "its source not joined"))
 
 
 def page(given, doc, rows):

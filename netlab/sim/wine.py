@@ -49,19 +49,19 @@ exec "$@"
 """
 
 
-def chosen(text, count):
-    """The hosts, by number from 1, that --windows names: "all", or numbers
-    and ranges with commas, "2,4-6"."""
+def chosen(text, count, option="--windows"):
+    """The hosts, by number from 1, that --windows (or another option)
+    names: "all", or numbers and ranges with commas, "2,4-6"."""
     if text == "all":
         return set(range(1, count + 1))
     hosts = set()
     for item in text.split(","):
         first, _, last = item.partition("-")
         if not first.isdigit() or not (last or first).isdigit():
-            raise ValueError("--windows takes all, or host numbers and ranges such as 2,4-6: %r" % item[:20])
+            raise ValueError("%s takes all, or host numbers and ranges such as 2,4-6: %r" % (option, item[:20]))
         low, high = int(first), int(last or first)
         if not 1 <= low <= high <= count:
-            raise ValueError("--windows: %s is not among hosts 1 to %d" % (item, count))
+            raise ValueError("%s: %s is not among hosts 1 to %d" % (option, item, count))
         hosts.update(range(low, high + 1))
     return hosts
 
@@ -109,8 +109,10 @@ def copy_prefix(prepared, host):
             shutil.copy2(os.path.join(prepared, "wine", name), path)
 
 
-def windows_hosts(lab, hosts, exe):
-    """Makes the hosts Windows hosts; gives each one's command, by host."""
+def windows_hosts(lab, hosts, exe, options=None):
+    """Makes the hosts Windows hosts; gives each one's command, by host.
+    options(host): the program's options there (mcgroup-probe.exe's on
+    the run's traffic), or None for the probe, which takes none."""
     if not hosts:
         return {}
     prepared = prepare(lab, hosts[0])
@@ -118,5 +120,5 @@ def windows_hosts(lab, hosts, exe):
     for host in hosts:
         copy_prefix(prepared, host)
         host.windows = True
-        commands[host.index] = guarded(host, *environment(host.etc), "wine", exe)
+        commands[host.index] = guarded(host, *environment(host.etc), "wine", exe, *(options(host) if options else ()))
     return commands

@@ -7,7 +7,7 @@ takes the one whose hosts come first in the lab's order."""
 
 import itertools
 
-from netlab.verdict.count import NOT_HEARD, NO_DATA
+from netlab.verdict.count import NOT_HEARD, NOT_JOINED, NO_DATA
 
 DEAF, MUTE, CUT = "deaf", "mute", "cut"
 # Explanations of up to this many host causes are searched exhaustively.
@@ -43,9 +43,13 @@ def missing_pairs(report, hosts, given):
     return pairs
 
 
+ASIDE = (NOT_HEARD, NO_DATA, NOT_JOINED)
+
+
 def candidates_of(report, hosts, given, missing):
     """(name, kind, the missing pairs it covers) for each host whose whole
-    row or column is missing, a cell without data aside."""
+    row or column is missing, a cell without data, or of a source not
+    joined, aside."""
     rows = {r for r, _ in missing}
     columns = {s for _, s in missing}
     for host in hosts:
@@ -53,8 +57,8 @@ def candidates_of(report, hosts, given, missing):
             continue
         others = [c for c in hosts if c is not host and c.name not in given]
         row, column = report.rows[host.name], report.column(host.address)
-        deaf = host.name in rows and all(row.get(c.address) in (NOT_HEARD, NO_DATA) for c in others)
-        mute = host.name in columns and all(column.get(c.name) in (NOT_HEARD, NO_DATA) for c in others)
+        deaf = host.name in rows and all(row.get(c.address) in ASIDE for c in others)
+        mute = host.name in columns and all(column.get(c.name) in ASIDE for c in others)
         covered = {p for p in missing if (deaf and p[0] == host.name) or (mute and p[1] == host.name)}
         if deaf or mute:
             yield host.name, CUT if deaf and mute else DEAF if deaf else MUTE, frozenset(covered)

@@ -32,6 +32,7 @@ that a payload's carriage return writes over the probe's own is a
 payload's, whatever it reads as."""
 
 import collections
+import ipaddress
 import sys
 import time
 
@@ -177,6 +178,12 @@ class Console:
         self.started = None
         self.join = None
         self.join_error = None
+        # Its source-specific joins, by source address: "done", or the step
+        # that failed with its error; None where it joined the group from
+        # any source. The source whose failure is being told.
+        self.sources = None
+        self.source_pending = None
+        self._joined = None
         self.start_failure = None
         self.error = None
         self.context = None
@@ -320,6 +327,9 @@ class Console:
             self.error = text
         elif self.context == "join":
             self.join_error = text
+        elif self.context == "source":
+            step = self.sources[self.source_pending]
+            self.sources[self.source_pending] = "%s (%s)" % (step, text) if step else text
         elif self.context == "send":
             self.error = text
         self.context = None
@@ -352,6 +362,10 @@ class Console:
             rest = line[len(traffic.join):]
             self.join = "done" if rest == "done" else rest or None
             self.context = "join" if rest.startswith("Failed") else None
+        elif line.startswith(traffic.source_join) and not self.cycles:
+            self.take_source_join(line[len(traffic.source_join):])
+        elif line == "FAILED" and self.source_pending is not None and not self.cycles:
+            self.source_pending = None
         elif line == "FAILED" and self.join not in (None, "done") and not self.cycles:
             self.join = self.join + " FAILED"
         elif line == traffic.sent or line == SEND_FAILED:
@@ -361,6 +375,38 @@ class Console:
             self.take_error(line, now)
         elif cycle:
             self.take_drain(line, now)
+
+    def take_source_join(self, rest):
+        """One source's join line, after the group: the source, then "done"
+        or the step that failed, whose error report follows."""
+        source, dots, outcome = rest.partition("... ")
+        if not dots or not ADDRESS.match(source):
+            return
+        try:
+            # As the probe writes a datagram's sender, to match its column.
+            source = ipaddress.ip_address(source).compressed
+        except ValueError:
+            return
+        if self.sources is None:
+            self.sources = {}
+        self._joined = None
+        self.sources[source] = "done" if outcome == "done" else printable(outcome.strip())
+        self.source_pending = None if outcome == "done" else source
+        self.context = None if outcome == "done" else "source"
+
+    def joined(self):
+        """The sources its joins took, or None where it joined the group
+        from any source."""
+        if self.sources is None:
+            return None
+        if self._joined is None:
+            self._joined = frozenset(s for s, outcome in self.sources.items() if outcome == "done")
+        return self._joined
+
+    def failed_joins(self):
+        """Its source-specific joins that failed: (source, the step and its
+        error), in the order tried."""
+        return [(s, outcome) for s, outcome in (self.sources or {}).items() if outcome != "done"]
 
     def take_send(self, cycle, line, now):
         # Right after a foreign datagram's line, with no quiet between, the

@@ -44,7 +44,10 @@ sent: some datagram's lines made them up, and the drain is forged too.
 
 
 HEARD, LOSSY, NOT_HEARD, NO_DATA = "heard", "lossy", "not heard", "no data"
-CELL = {HEARD: "+", LOSSY: "~", NOT_HEARD: "X", NO_DATA: "?"}
+# A pair whose receiver did not join the sender's source, or whose join of
+# it failed: the network has no part in it.
+NOT_JOINED = "not joined"
+CELL = {HEARD: "+", LOSSY: "~", NOT_HEARD: "X", NO_DATA: "?", NOT_JOINED: "-"}
 
 LIVE_CYCLES = 4
 

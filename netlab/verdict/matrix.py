@@ -8,7 +8,7 @@ import operator
 from netlab.base.errors import FAULT, FULL_MESH, NO_VERDICT
 from netlab.base.text import names, plural
 from netlab.verdict import shapes
-from netlab.verdict.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NO_DATA, Frame, cell, clean, judged, match,
+from netlab.verdict.count import (HEARD, LIVE_CYCLES, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA, Frame, cell, clean, judged, match,
                                   state, window)
 
 # The most columns for senders that match no host.
@@ -225,7 +225,7 @@ class Report:
         self.addresses = [column.address for column in self.columns]
         self.same_columns = before is not None and self.same_senders and before.addresses == self.addresses
         for console in consoles:
-            row = self.rows[console.name] = self.build_row(console)
+            row = self.rows[console.name] = self.unjoined(console, self.build_row(console))
             shown = earlier.get(console.name)
             if self.same_columns and not self.settling and shown is not None and shown.row is not row \
                     and shown.row == row:
@@ -310,6 +310,20 @@ class Report:
             sender_dead = column.console is not None and self.dead[column.console.name] is not None
             row[column.address] = cell(frame, column, sender_dead, forged,
                                        self.matches.get((console.name, column.address)))
+        return row
+
+    def unjoined(self, console, row):
+        """The row with the senders whose sources the receiver did not join,
+        as its console's join lines tell, marked so, where it did not hear
+        them all the same; the row itself where there are none."""
+        joined = console.joined()
+        if joined is None or self.dead[console.name] is not None:
+            return row
+        marked = [a for a, state in row.items() if a not in joined and state not in (HEARD, NOT_JOINED)]
+        if not marked:
+            return row
+        row = dict(row)
+        row.update(dict.fromkeys(marked, NOT_JOINED))
         return row
 
     def update_row(self, console, old):
@@ -473,7 +487,10 @@ class Report:
         if any(self.flooded.values()):
             # What a flood hides cannot be judged.
             return NO_VERDICT
-        if sum(states.values()) != states[HEARD]:
+        if sum(states.values()) != states[HEARD] + states[NOT_JOINED]:
+            return FAULT
+        if any(c.failed_joins() for c in self.consoles):
+            # A host's own join failed: its fault, not the network's.
             return FAULT
         # Forged and foreign lines cost the drains they touched: each pair
         # heard was heard in a clean one.
@@ -490,6 +507,10 @@ class Report:
             others = ["%s: %s" % (shapes.headline(self, c), c.name) for c in self.consoles
                       if self.lines[c.name][0] not in ("ok", "settling", "explained")]
             return "; ".join(["settling after the last change: %s" % names(settle, most)] + others)
+        if self.status() == 0 and self.pair_states()[NOT_JOINED]:
+            chose = [c.name for c in self.consoles if self.lines[c.name][0] == shapes.NOT_JOINED_SHAPE]
+            return "full mesh of the sources joined: all %d hosts hear every source they joined; %s: %s" % (
+                hosts, shapes.NOT_JOINED_SHAPE, names(chose, most))
         if self.status() == 0:
             return "full mesh: all %d hosts hear each other" % hosts
         missing, lossy = self.pair_states()[NOT_HEARD], self.pair_states()[LOSSY]

@@ -4,22 +4,30 @@ look."""
 import ipaddress
 import itertools
 import operator
+import re
 import socket
 
 from netlab.base.probe import ERROR
 from netlab.base.text import names, plural
 from netlab.verdict import causes
-from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NO_DATA
+from netlab.verdict.count import HEARD, LOSSY, NOT_HEARD, NOT_JOINED, NO_DATA
 
 # The shapes of segments that hear only themselves, where the router
 # between them, or the traffic's TTL, says why.
 ROUTER_OFF, TTL_ENDS, BOUNDARY = "router off", "TTL ends at the router", "scope boundary"
 ROUTED = (ROUTER_OFF, TTL_ENDS, BOUNDARY)
+# A host that joined the group from some sources only, by choice; and one
+# whose own source-specific join failed.
+NOT_JOINED_SHAPE, JOIN_FAILED = "some sources not joined", "source join failed"
+# The codes Wine gives for an IPv4 source-specific join.
+ERROR_10022_OR_42 = re.compile(r"WSAGetLastError 100(22|42)\b")
+# A pair in one of these states passed, or was never asked to.
+PASSED = (HEARD, NOT_JOINED)
 # A host with one of these shapes explains the missing pairs of its column,
 # or of its row.
 SENDER_SHAPES = ("no data", "starting", "sends fail", "isolated", "send side", "partition", "settling") + ROUTED
 RECEIVER_SHAPES = ("no data", "starting", "own firewall", "isolated", "receive side", "partition", "settling",
-                   "flooded", "queue full") + ROUTED
+                   "flooded", "queue full", JOIN_FAILED) + ROUTED
 
 
 class Path:
@@ -226,7 +234,8 @@ class Live:
 
     def hears_all(self, console):
         row = self.report.row(console)
-        return list(map(row.get, self.addresses)).count(HEARD) == len(self.addresses)
+        cells = list(map(row.get, self.addresses))
+        return cells.count(HEARD) + cells.count(NOT_JOINED) == len(self.addresses)
 
     def heard_all_round(self, console):
         """Whether the host hears every host that gives data and each of
@@ -238,7 +247,7 @@ class Live:
                 self.short = [c for c in self.hosts if not self.hears_all(c)]
             rows = self.report.rows
             self.clear[console.name] = bool(console.address) and console.address in self.report.live_addresses \
-                and self.hears_all(console) and all(rows[c.name].get(console.address) == HEARD for c in self.short)
+                and self.hears_all(console) and all(rows[c.name].get(console.address) in PASSED for c in self.short)
         return self.clear[console.name]
 
 
@@ -285,6 +294,8 @@ def shape_of(report, console, live):
                               "its probe again" % (report.full[console.name], here) + notes)
     if console.address is None:
         notes += "; its own address was not learned, so no column is its own"
+    if console.failed_joins():
+        return JOIN_FAILED, join_failed(console) + notes
     if any(not c.sent for c in cycles):
         deaf = not any(report.get(console, c) == HEARD for c in report.consoles if c is not console)
         return "sends fail", ("its sends fail: %s%s%s" % (console.error or "Packet failed to be sent",
@@ -308,13 +319,17 @@ def shape_of(report, console, live):
             + notes
     if unknown:
         return "starting", "too early to judge its pairs with %s" % names(unknown) + notes
-    heard = cells_of(row, others)
-    said = list(map(column.__getitem__, [c.name for c in others])) if console.address else []
-    hears = having(others, heard, HEARD)
-    heard_by = having(others, said, HEARD) if console.address else []
+    # A pair whose source its receiver did not join says nothing of the
+    # network: the senders it joined, and the receivers that joined it.
+    senders = [c for c in others if row.get(c.address) != NOT_JOINED]
+    receivers = [c for c in others if column[c.name] != NOT_JOINED] if console.address else others
+    heard = cells_of(row, senders)
+    said = list(map(column.__getitem__, [c.name for c in receivers])) if console.address else []
+    hears = having(senders, heard, HEARD)
+    heard_by = having(receivers, said, HEARD) if console.address else []
     # A lossy pair still passes some greetings: not a shape of "nobody".
-    reached = hears or having(others, heard, LOSSY)
-    reaches = heard_by or (having(others, said, LOSSY) if console.address else [])
+    reached = hears or having(senders, heard, LOSSY)
+    reaches = heard_by or (having(receivers, said, LOSSY) if console.address else [])
     elsewhere = other_address(report, console, hosts)
     if elsewhere and not reaches:
         addresses, group = elsewhere
@@ -328,6 +343,8 @@ def shape_of(report, console, live):
     gone = {name for name in report.away if name != console.name}
     hosts = [c for c in hosts if c.name not in gone]
     others = [c for c in others if c.name not in gone]
+    senders = [c for c in senders if c.name not in gone]
+    receivers = [c for c in receivers if c.name not in gone]
     hears = [c for c in hears if c.name not in gone]
     heard_by = [c for c in heard_by if c.name not in gone]
     if report.get(console, console) == NOT_HEARD and not hears:
@@ -340,6 +357,8 @@ def shape_of(report, console, live):
         state, why = routed(report.path, segment)
         return state, ("hears only its own segment (%s), and is heard only there: %s"
                        % (names(c.name for c in segment), why) + notes)
+    if not senders and not receivers:
+        return None
     if not reached and not reaches and all_isolated(report, hosts):
         return "isolated", ("isolated, as is every host: each hears only itself, so the network drops the group (a "
                             "snooping switch whose querier went away, a switch or cloud network that drops "
@@ -347,11 +366,11 @@ def shape_of(report, console, live):
                             "is a link or VLAN problem" + notes)
     if not reached and not reaches:
         return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
-    if not reached and len(heard_by) == len(others):
+    if not reached and senders and receivers and len(heard_by) == len(receivers):
         return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
                                 "input, or a snooping switch that no longer forwards the group to it: its IGMP "
                                 "filtered, tcpdump -ni IF igmp)" + notes)
-    if not reaches and len(hears) == len(others):
+    if not reaches and receivers and len(hears) == len(senders):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
                              "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
     group = partition_group(report, console, hosts)
@@ -485,9 +504,10 @@ def pairs_line(report, console, shapes, judged, live):
         parts.append("is not heard by " + names(missing_to))
     if lossy_from:
         parts.append("loses greetings from " + names(lossy_from))
+    unjoined = [c.name for c in report.consoles if c.address and row.get(c.address) == NOT_JOINED]
     if parts:
         state = "lossy" if parts == ["loses greetings from " + names(lossy_from)] else "missing pairs"
-        return state, "; ".join(parts) + notes
+        return state, "; ".join(parts) + unjoined_note(report, console, unjoined, "; ") + notes
     if report.forgers.get(console.name) and (NO_DATA in row.values() or console.address and NO_DATA in column.values()):
         # Foreign lines left a pair of it without a clean drain.
         return ("forged lines" if report.proven.get(console.name) else "unconfirmed"), notes[2:]
@@ -506,7 +526,10 @@ def pairs_line(report, console, shapes, judged, live):
             said = list(map(column.__getitem__, [c.name for c in others])) if console.address else []
             flagged = any(state in heard or state in said for state in (NOT_HEARD, LOSSY))
         return "explained" if flagged else "ok", "hears and is heard by all but %s, which %s" % (
-            names(explained), "has a line of its own" if len(explained) == 1 else "have lines of their own") + notes
+            names(explained), "has a line of its own" if len(explained) == 1 else "have lines of their own") \
+            + unjoined_note(report, console, unjoined, "; ") + notes
+    if unjoined:
+        return NOT_JOINED_SHAPE, unjoined_note(report, console, unjoined) + notes
     return "ok", "hears all %d, heard by all %d" % (len(others) + 1, len(others) + 1) + notes
 
 
@@ -593,6 +616,33 @@ def partition(report, hosts):
         if heard[host.name] != mine or any(groups[name] != mine for name in mine):
             return None
     return groups
+
+
+def join_failed(console):
+    """The line of a host whose own source-specific joins failed."""
+    failed = console.failed_joins()
+    group = console.traffic.group
+    if len(failed) == 1:
+        line = "its (%s, %s) join failed: %s" % (failed[0][0], group, failed[0][1] or "no reason given")
+    else:
+        line = "its joins of %s from %s failed: %s" % (group, names([s for s, _ in failed], 4),
+                                                      failed[0][1] or "no reason given")
+    line += "; it does not hear those sources, which says nothing of the network"
+    if console.windows and ":" not in group and any(ERROR_10022_OR_42.search(why) for _, why in failed):
+        line += ("; under Wine IPv4 source-specific joins fail (Wine hands Windows' ip_mreq_source to Linux "
+                 "unchanged, which reads its source as the interface), while real Windows takes them")
+    return line
+
+
+def unjoined_note(report, console, unjoined, lead=""):
+    """What a host's line says of the sources it did not join: by choice,
+    the pairs are no fault."""
+    if not unjoined:
+        return ""
+    joined = console.joined()
+    chosen = [c.name for c in report.consoles if c.address in joined]
+    return "%sjoined %s from %s only: does not hear %s, whose sources it did not join" % (
+        lead, console.traffic.group, names(chosen) if chosen else "no host", names(unjoined))
 
 
 def rmem_max():

@@ -217,7 +217,8 @@ class Soak:
         until = band(window[-1 - AFTER])[1]
         frame = Frame(receiver, window)
         forged = [bool(c.forged) for c in window]
-        found = [(sender, match(frame, sender.address, sender, forged)) for sender in senders if sender.sends]
+        found = [(sender, match(frame, sender.address, sender, forged)) for sender in senders
+                 if sender.sends and joined(receiver, sender)]
         self.settled[index] = (receiver, window[-1 - AFTER], until)
         changes = []
         for sender, one in found:
@@ -290,6 +291,9 @@ class Soak:
         keys = pair_keys(consoles)
         if any(self.failed(self.pairs[k]) for k in keys if k in self.pairs):
             return FAULT
+        if any(c.failed_joins() for c in consoles):
+            # A host's own source join failed: its fault, as in the matrix.
+            return FAULT
         if any(k not in self.pairs or not self.pairs[k].expected for k in keys):
             return NO_VERDICT
         return FULL_MESH
@@ -352,6 +356,9 @@ class Soak:
                         "it" if len(found) == 1 else "them", listed))
         if empty:
             said.append("no data for %s" % plural(len(empty), "pair"))
+        failed_joins = [c.name for c in consoles if c.failed_joins()]
+        if failed_joins:
+            said.append("source join failed: %s" % names(failed_joins, most))
         return "; ".join(said)
 
     def lines(self, consoles, most=None):
@@ -456,7 +463,14 @@ class Soak:
 
 
 def pair_keys(consoles):
-    return [(r.name, s.address) for r in consoles for s in consoles if s.address]
+    """The pairs a soak judges: each receiver with each sender whose source
+    it joined (every sender, where it joined the group from any)."""
+    return [(r.name, s.address) for r in consoles for s in consoles if s.address and joined(r, s)]
+
+
+def joined(receiver, sender):
+    sources = receiver.joined()
+    return sources is None or sender.address in sources
 
 
 def percent(loss):

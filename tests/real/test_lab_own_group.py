@@ -123,12 +123,6 @@ def test_a_fault_on_the_group_leaves_port_15():
     assert heard == {("15", address(2)), ("15", address(3)), ("5000", address(1))}, heard
 
 
-def takes_sources():
-    path = os.path.join(os.path.dirname(lab.probe_program()), "mcgroup-probe")
-    with open(path, "rb") as f:
-        return b"--source" in f.read()
-
-
 def test_options_refused():
     # Each refusal is one line and the lab's status for a run it cannot make.
     for args, said in [
@@ -136,9 +130,7 @@ def test_options_refused():
         (("--group", "239.1.2.3", "--interval", "0.05"), "S is a cycle from 0.1 to 3600 seconds"),
         (("--group", "10.1.2.3"), "10.1.2.3 is no multicast group"),
         (("--group", "239.1.2.3", "--ttl", "256"), "N is from 0 to 255"),
-    ] + ([] if takes_sources() else [
-        (("--group", "232.1.1.1", "--source-specific"), "needs an mcgroup-probe that takes --source"),
-    ]):
+    ]:
         with simulated("r", *args, "--verdict", hosts=2) as run:
             status = run.finish()
         assert status == 3 and said in run.err and run.err.count("\n") == 1, (args, status, run.err)

@@ -104,6 +104,35 @@ def test_scenes():
 
 
 
+def test_own_traffic_at_the_router():
+    # The user's group through the same router, three labs at once: at
+    # TTL 1 each half hears only itself and the line says where the TTL
+    # ends; 239.1.2.3 behind a boundary of 239.0.0.0/8 stays in its half,
+    # while the probe's own 234.5.6.7 (TTL 7) crosses the same boundary.
+    routed = ("--segments", "2", "--router", "static", "--verdict", "--json")
+    own = ("--group", "239.1.2.3", "--port", "5000", "--interval", "0.25")
+    scoped = ("--scope-boundary", "239.0.0.0/8")
+    with simulated("t1", *routed, *own, "--ttl", "1", hosts=HOSTS) as ttl1, \
+            simulated("sc", *routed, *own, *scoped, hosts=HOSTS) as scope, \
+            simulated("pr", *routed, *scoped, hosts=HOSTS) as probe:
+        docs = {}
+        for tag, run in (("ttl 1", ttl1), ("scope", scope), ("probe", probe)):
+            status, docs[tag] = run.verdict()
+            assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
+            assert run.leftovers() == [], (tag, run.leftovers())
+    for tag, state, words in (("ttl 1", "TTL ends at the router", "the traffic's TTL 1 ends at the router"),
+                              ("scope", "scope boundary", "239.0.0.0/8 is a scope boundary")):
+        doc = docs[tag]
+        lines = [h["line"] for h in doc["hosts"]]
+        assert doc["status"] == 1 and state + ": h1, h2, h3, h4" in doc["verdict"], doc["verdict"]
+        assert [h["state"] for h in doc["hosts"]] == [state] * HOSTS, lines
+        assert all(words in line for line in lines), lines
+        assert missing_pairs(doc) == HALVES, doc["missing"]
+        print("%s: %s\n  h1: %s" % (tag, doc["verdict"], lines[0]), flush=True)
+    assert docs["probe"]["status"] == 0, docs["probe"]["verdict"]
+    print("234.5.6.7 across the 239.0.0.0/8 boundary: %s" % docs["probe"]["verdict"], flush=True)
+
+
 # A receiver on a host's eth0: every datagram to the group and port 5000
 # within 3 s, as "payload TTL" lines. IPv6 hosts have link-local addresses
 # only, which the copies keep.

@@ -126,7 +126,14 @@ OPTIONS = [
     (["--group", "239.1.2.3", "--payload", "x" * 100], "TEXT is 1 to 99 bytes"),
     (["--group", "239.1.2.3", "--payload", ""], "TEXT is 1 to 99 bytes"),
     (["--group", "ff15::4242"], "no IPv6 addresses yet"),
-    (["--group", "239.1.2.3", "--ssh", "a"], "simulated Linux hosts only"),
+    (["--group", "239.1.2.3", "--ssh", "a"], "simulated hosts only"),
+    (["--group", "232.1.1.1", "--only-sources", "2=1"], "--only-sources goes with --source-specific"),
+    (["--only-sources", "2=1"], "--only-sources goes with --group"),
+    (["--group", "232.1.1.1", "--source-specific", "--only-sources", "4=1"], "N a host from 1 to 3"),
+    (["--group", "232.1.1.1", "--source-specific", "--only-sources", "2"], "N=LIST"),
+    (["--group", "232.1.1.1", "--source-specific", "--only-sources", "2=1", "--only-sources", "2=3"],
+     "given once"),
+    (["--group", "232.1.1.1", "--source-specific", "--only-sources", "2=1-5"], "--only-sources: 1-5 is not among"),
 ]
 
 
@@ -149,6 +156,24 @@ def test_options():
             continue
         status, said = refusal(lambda: cli.arguments(argv))
         assert status == 3 and expected in said and said.count("\n") == 1, (argv, status, said)
+
+
+class Host:
+    def __init__(self, index):
+        self.index, self.address = index, "198.18.0.%d" % index
+
+
+def test_source_options():
+    # Every host joins every host's address as a source, its own too; one
+    # given --only-sources joins those alone.
+    hosts = [Host(i) for i in range(1, 4)]
+    args = cli.arguments(["--group", "232.1.1.1", "--source-specific", "--only-sources", "3=1,3"])
+    made = [cli.traffic_options(h, args.traffic, hosts, args) for h in hosts]
+    sources = [[made[i][j + 1] for j, word in enumerate(made[i]) if word == "--source"] for i in range(3)]
+    assert sources == [["198.18.0.1", "198.18.0.2", "198.18.0.3"]] * 2 + [["198.18.0.1", "198.18.0.3"]], made
+    assert made[0][:len(args.traffic.options())] == args.traffic.options()
+    plain = cli.arguments(["--group", "232.1.1.1"])
+    assert cli.traffic_options(hosts[0], plain.traffic, hosts, plain) == plain.traffic.options()
 
 
 def test_judge_options():
