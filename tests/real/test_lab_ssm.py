@@ -122,4 +122,5 @@ def check(docs):
 
 if __name__ == "__main__":
     lab.require_lab("tmux", "nft")
+    lab.require_group_probe()
     lab.main_all(globals())
