@@ -28,7 +28,7 @@ from netlab.screen.run import go, on_signal
 from netlab.sim import wine
 from netlab.sim.network import Lab, Names, end_namespaces
 from netlab.sim.scenes import Scene
-from netlab.verdict import soak
+from netlab.verdict import shapes, soak
 
 PACKAGE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.dirname(PACKAGE)
@@ -316,9 +316,9 @@ def arguments(argv=None):
     if not args.traffic.own and (args.transport or args.engine or args.windows is not None):
         parser.error("--group runs mcgroup-probe on simulated Linux hosts only, for now: no --ssh, --hosts-file, "
                      "--engine or --windows")
-    if ":" in args.traffic.group:
-        parser.error("--group %s: the simulated hosts have no IPv6 addresses yet; give an IPv4 group"
-                     % args.traffic.group)
+    if args.segments == 2 and not args.tunnel and not args.traffic.own and shapes.link_scoped(args.traffic.group):
+        parser.error("--group %s is a link's own group, which no router forwards: run each segment's hosts "
+                     "alone, or --tunnel vxlan for two sites of one link" % args.traffic.group)
     check_name(parser, args.name)
     if args.querier_leaves is not None and (args.switch != "snooping" or args.querier_leaves < 0):
         parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
@@ -523,7 +523,7 @@ def traffic_argv(host, probe, traffic, hosts, source_specific):
     traffic, joined to each host as a source where asked."""
     if traffic.own:
         return host.argv(probe)
-    sources = [item for other in hosts for item in ("--source", other.address)] if source_specific else []
+    sources = [item for other in hosts for item in ("--source", other.address_for(traffic.group))] if source_specific else []
     return host.argv(probe, *traffic.options(), *sources)
 
 
@@ -623,7 +623,7 @@ def simulated(args):
                 print("starting Wine on %s (first start takes about 15 s)" % names(h.name for h in on_windows),
                       file=sys.stderr, flush=True)
             windows = wine.windows_hosts(net, on_windows, exe)
-            targets = [Target(h.name, h.address, windows.get(h.index) or
+            targets = [Target(h.name, h.address_for(args.traffic.group), windows.get(h.index) or
                               traffic_argv(h, probe, args.traffic, net.hosts, args.source_specific),
                               startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
                        for h in net.hosts]

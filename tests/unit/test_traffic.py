@@ -1,15 +1,18 @@
 """The run's traffic: the lines a console is read by, made from the group,
 port and payload, and the reader on mcgroup-probe's consoles, IPv6 senders
 among them, at its own cycle. The command line's options for it, each with
-its bad values."""
+its bad values; and the address each simulated host's copy sends from.
+"""
 
 import contextlib
 import io
+import ipaddress
 
 import lab
 from netlab import cli
 from netlab.base import probe
 from netlab.base.probe import Traffic
+from netlab.sim import network
 from netlab.verdict.console import Console
 from netlab.verdict.matrix import early_report
 
@@ -125,9 +128,44 @@ OPTIONS = [
     (["--group", "239.1.2.3", "--interval", "nan"], "S is a cycle"),
     (["--group", "239.1.2.3", "--payload", "x" * 100], "TEXT is 1 to 99 bytes"),
     (["--group", "239.1.2.3", "--payload", ""], "TEXT is 1 to 99 bytes"),
-    (["--group", "ff15::4242"], "no IPv6 addresses yet"),
+    (["--group", "FF15::4242", "--ttl", "1"], ("ff15::4242", 15, 1, 3.1, "Hello World!")),
+    # A link's own group crosses no router, but one link in two sites.
+    (["--group", "ff02::4242", "--segments", "2"], "ff02::4242 is a link's own group"),
+    (["--group", "224.0.0.200", "--segments", "2", "--router", "static"], "224.0.0.200 is a link's own group"),
+    (["--group", "ff02::4242", "--segments", "2", "--tunnel", "vxlan"], ("ff02::4242", 15, 7, 3.1, "Hello World!")),
     (["--group", "239.1.2.3", "--ssh", "a"], "simulated Linux hosts only"),
 ]
+
+
+# (a lab host's IPv4 address and number, the group, the address its copy
+# sends from)
+SENDERS = [
+    ("198.18.0.12", 12, "239.1.2.3", "198.18.0.12"),
+    ("198.18.0.12", 12, "ff15::4242", "2001:db8::12"),
+    ("198.18.1.250", 250, "ff3e::8000:1", "2001:db8:1::250"),
+    ("198.18.255.4", 4, "ff05::4242", "2001:db8:255::4"),
+    # The second links' addresses stay apart from the segments'.
+    ("198.19.0.7", 7, "ff15::4242", "2001:db8:1000::7"),
+    ("198.19.100.7", 7, "ff15::4242", "2001:db8:1100::7"),
+    ("198.18.100.7", 7, "ff15::4242", "2001:db8:100::7"),
+    # A link's own scope, flags or none, sends from the link-local address.
+    ("198.18.1.3", 3, "ff02::4242", "fe80::3"),
+    ("198.18.1.3", 3, "ff12::4242", "fe80::3"),
+    ("198.18.1.3", 3, "ff01::1", "fe80::3"),
+]
+
+
+def test_sender_addresses():
+    for address, index, group, expected in SENDERS:
+        assert network.sender_address(address, index, group) == expected, (address, group)
+        # The matrix and the reader take them as the copies print them.
+        assert str(ipaddress.ip_address(expected)) == expected and probe.ADDRESS.match(expected), expected
+    for wrong in ("10.0.0.1", "198.20.0.1"):
+        try:
+            network.address6(wrong)
+        except ValueError:
+            continue
+        raise AssertionError(wrong)
 
 
 def refusal(call):
