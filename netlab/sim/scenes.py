@@ -227,8 +227,7 @@ class Scene:
         q = self.node("q")
         # IGMPv3 and MLDv2: every member answers each query, where under
         # IGMPv2 the first answer keeps the others quiet and the switch
-        # learns them only at a later query. MLD's queries go from the
-        # bridge's link-local address, which it has once it is up.
+        # learns them only at a later query.
         run("ip", "-n", q, "link", "add", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_querier", "1",
             "mcast_igmp_version", "3", "mcast_mld_version", "2", "mcast_query_use_ifaddr", "1",
             "mcast_query_interval", centiseconds(QUERY_INTERVAL),
@@ -236,7 +235,10 @@ class Scene:
             "mcast_startup_query_interval", centiseconds(RESPONSE))
         self.plug(q, "vq", "eth0", None, "br0")
         run("ip", "-n", q, "link", "set", "eth0", "master", "br0")
-        run("ip", "-n", q, "addr", "add", QUERIER + "/24", "dev", "br0")
+        # Its MLD queries go from a link-local address, which it has at
+        # once, as its IGMP ones go from its IPv4 address: until its first
+        # query the switch floods the group.
+        add_addresses(q, "br0", QUERIER, int(QUERIER.split(".")[-1]))
         run("ip", "-n", q, "link", "set", "br0", "up")
 
     def router(self):

@@ -7,9 +7,10 @@ from. Seven labs at once, each given to a headless verdict:
   hosts: cut 1, block 2, deafen 3, mute 4, drop 5 6; each host's shape is
   the fault's, and the missing pairs exactly the faults';
 - a switch that snoops MLD (MLDv2, a querier host beside it): it learns the
-  group on each host's port; with its querier unplugged every host is
-  isolated once the switch forgets the members; plugged in again, a full
-  mesh; a host that drops MLD queries (deaf 2) loses the group: receive
+  group on each host's port and keeps it from a port that joined nothing;
+  with its querier unplugged every host is isolated once the switch
+  forgets the members; plugged in again, it learns them again and the mesh
+  is full; a host that drops MLD queries (deaf 2) loses the group: receive
   side, its line naming MLD;
 - the router between two segments with a static route for the group: a
   full mesh across, a greeting crossing with its hop limit 7 as 6; hop
@@ -58,6 +59,21 @@ def learnt_ports(run, group):
     return sorted(re.findall(r"port (\S+) grp %s\b" % re.escape(group), mdb))
 
 
+def reaches_a_stranger(run, seconds=3):
+    """Whether the group's datagrams reach a port of the switch that joined
+    nothing: a link of the bridge's own, with no address, that listens."""
+    bridge = ("ip", "-n", run.names.bridge)
+    if "vz" not in lab.run(*bridge, "link", "show").stdout:
+        lab.run(*bridge, "link", "add", "vz", "type", "veth", "peer", "name", "vzp")
+        lab.run(*bridge, "link", "set", "vzp", "addrgenmode", "none")
+        lab.run(*bridge, "link", "set", "vz", "master", "br0")
+        for device in ("vz", "vzp"):
+            lab.run(*bridge, "link", "set", device, "up")
+    done = subprocess.run(["ip", "netns", "exec", run.names.bridge, "timeout", str(seconds), "tcpdump", "-c", "1",
+                           "-n", "-i", "vzp", "udp port 5000"], capture_output=True, text=True)
+    return "ff15::4242.5000" in done.stdout
+
+
 def hop_limit_across(run):
     """The hop limit of h1's greeting as h3, behind the router, gets it."""
     done = subprocess.run(["ip", "netns", "exec", run.names.host(3), "timeout", "15", "tcpdump", "-c", "1", "-v", "-n",
@@ -77,34 +93,37 @@ def test():
     with contextlib.ExitStack() as stack:
         def lab_of(tag, *args, hosts=4, commands="", traffic=TRAFFIC):
             return stack.enter_context(simulated(tag, *traffic, *args, hosts=hosts, commands=commands))
-        # Eight one-second cycles keep the snooping switch's verdicts from
-        # coming before the commands that the switch first learns the
-        # members for.
-        slow = TRAFFIC[:-3] + ("--verdict", "8", "--json")
+        # Twelve one-second cycles keep a verdict from coming before what
+        # the test looks at first: the snooping switch's members, learnt
+        # before its commands, and the router's hop limit.
+        slow = TRAFFIC[:-3] + ("--verdict", "12", "--json")
         runs = {
             "faults": lab_of("faults", hosts=7, commands=FAULTS),
             "off": lab_of("off", *snooping, hosts=3, traffic=slow),
             "back": lab_of("back", *snooping, hosts=3, traffic=slow),
             "deaf": lab_of("deaf", *snooping, hosts=3, traffic=slow),
-            "across": lab_of("across", *routed),
+            "across": lab_of("across", *routed, traffic=slow),
             "ttl1": lab_of("ttl1", *routed, "--ttl", "1"),
             "boundary": lab_of("boundary", *routed, "--scope-boundary", "ff05::/16",
                                traffic=("--group", "ff05::4242") + TRAFFIC[2:]),
         }
         for run in runs.values():
             run.wait_started()
+        assert hop_limit_across(runs["across"]) == 6
         for tag in ("off", "back", "deaf"):
             wait_sends(runs[tag], "h1 2001:db8::1", "ff15::4242", 2)
             assert learnt_ports(runs[tag], "ff15::4242") == ["v1", "v2", "v3"], lab.run(
                 "bridge", "-n", runs[tag].names.bridge, "mdb", "show").stdout
-        assert hop_limit_across(runs["across"]) == 6
-        runs["off"].send("querier off\n")
-        runs["back"].send("querier off\n")
-        runs["deaf"].send("deaf 2\n")
-        # Past the membership interval and two cycles, well before the
-        # switch floods again.
-        time.sleep(scenes.MEMBERSHIP + 2 * CYCLE + 4)
+        assert not reaches_a_stranger(runs["back"])
+        for tag, command in (("off", "querier off"), ("back", "querier off"), ("deaf", "deaf 2")):
+            runs[tag].send(command + "\n")
+        # Past the membership interval: the members are forgotten.
+        time.sleep(scenes.MEMBERSHIP + 2)
+        assert learnt_ports(runs["back"], "ff15::4242") == []
         runs["back"].send("querier on\n")
+        lab.within(scenes.QUERY_INTERVAL + 5, "the members learnt again",
+                   lambda: learnt_ports(runs["back"], "ff15::4242") == ["v1", "v2", "v3"])
+        assert not reaches_a_stranger(runs["back"])
         docs = {}
         for tag, run in runs.items():
             status, docs[tag] = run.verdict()
@@ -130,6 +149,7 @@ def check_snooping(off, back, deaf):
     assert all("as is every host" in h["line"] for h in off["hosts"]), off["hosts"][0]["line"]
     # The verdict's cycles count from when the switch forgets the members.
     assert off["elapsed"] - command_time(off, "querier off") >= scenes.MEMBERSHIP, off["timeline"]
+    assert missing_pairs(off) == {("h%d" % r, mesh_address(s)) for r in range(1, 4) for s in range(1, 4) if r != s}
     print("MLD snooping, querier off: %s" % off["verdict"], flush=True)
     assert back["status"] == 0, back["verdict"]
     print("MLD snooping, querier off, then on: %s" % back["verdict"], flush=True)
