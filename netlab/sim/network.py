@@ -8,6 +8,7 @@ The lab, the tests and the benchmarks build their hosts with it.
     +--------|-------------|-------------|-------------+
              |             |             |
         eth0 198.18.0.1   eth0 .2       eth0 .3
+             2001:db8::1       ::2           ::3   (and fe80::N)
         host h1           host h2       host h3
 
 Every host has its own network namespace, its own host name (a UTS

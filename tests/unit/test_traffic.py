@@ -9,7 +9,7 @@ import io
 import ipaddress
 
 import lab
-from netlab import cli
+from netlab import cli, outputs
 from netlab.base import probe
 from netlab.base.probe import Traffic
 from netlab.sim import network
@@ -95,17 +95,24 @@ def test_quick_verdict_on_a_fast_mesh():
     # Four copies at a quarter second, each heard by all: the verdict
     # without K is a full mesh on the consoles' bytes alone, after the
     # three drains it asks of each host; a sender missing from the judged
-    # drains is not heard.
-    senders = ["198.18.0.%d" % i for i in range(1, 5)]
-    traffic = Traffic("239.1.2.3", 5000, interval=0.25, own=False)
-    for heard, status in [(lambda own, s: True, 0), (lambda own, s: s != senders[1] or own == s, 1)]:
-        consoles = []
-        for index, own in enumerate(senders):
-            console, now = console_of(traffic, [s for s in senders if heard(own, s)], 4, 0.25)
-            console.name, console.address = "h%d" % (index + 1), own
-            consoles.append(console)
-        report = early_report(consoles, now + 0.25, 0.0)
-        assert report.status() == status and not report.pending(), (status, report.status())
+    # drains is not heard. IPv6 senders as well, the longest wider than
+    # any dotted address: the matrix's cells stay in their columns.
+    for group, senders in [("239.1.2.3", ["198.18.0.%d" % i for i in range(1, 5)]),
+                           ("ff15::4242", ["2001:db8::1", "2001:db8:1::12", "2001:db8:1000::254", "fe80::4"])]:
+        traffic = Traffic(group, 5000, interval=0.25, own=False)
+        for heard, status in [(lambda own, s: True, 0), (lambda own, s: s != senders[1] or own == s, 1)]:
+            consoles = []
+            for index, own in enumerate(senders):
+                console, now = console_of(traffic, [s for s in senders if heard(own, s)], 4, 0.25)
+                console.name, console.address = "h%d" % (index + 1), own
+                consoles.append(console)
+            report = early_report(consoles, now + 0.25, 0.0)
+            assert report.status() == status and not report.pending(), (status, report.status())
+            rows = [line for line in outputs.render(report, None) if line.startswith("  ") and " hears " in line]
+            assert [row.split()[2] for row in rows] == senders, rows
+            cells = {len(row) - len(row[row.index(address) + len(address):].lstrip())
+                     for row, address in zip(rows, senders)}
+            assert len(cells) == 1 and len({row.index(" hears ") for row in rows}) == 1, rows
 
 
 # (the options, the traffic's (group, port, ttl, interval, payload), or the
