@@ -523,7 +523,7 @@ def traffic_argv(host, probe, traffic, hosts, source_specific):
     traffic, joined to each host as a source where asked."""
     if traffic.own:
         return host.argv(probe)
-    sources = [item for other in hosts for item in ("--source", other.address_for(traffic.group))] if source_specific else []
+    sources = [item for other in hosts if source_specific for item in ("--source", other.address_for(traffic.group))]
     return host.argv(probe, *traffic.options(), *sources)
 
 

@@ -351,8 +351,8 @@ def shape_of(report, console, live):
         return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
     if not reached and len(heard_by) == len(others):
         return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
-                                "input, or a snooping switch that no longer forwards the group to it: its %(membership)s "
-                                "filtered, tcpdump -ni IF %(capture)s)" % console.traffic.words + notes)
+                                "input, or a snooping switch that no longer forwards the group to it: its "
+                                "%(membership)s filtered, tcpdump -ni IF %(capture)s)" % console.traffic.words + notes)
     if not reaches and len(hears) == len(others):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
                              "for %s, its firewall's output, the switch)" % console.traffic.words["groups"] + notes)
