@@ -28,7 +28,7 @@ from netlab.screen.run import go, on_signal
 from netlab.sim import wine
 from netlab.sim.network import Lab, Names, end_namespaces
 from netlab.sim.scenes import Scene
-from netlab.verdict import soak
+from netlab.verdict import shapes, soak
 
 PACKAGE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.dirname(PACKAGE)
@@ -322,9 +322,9 @@ def arguments(argv=None):
                      "--engine")
     if args.only_sources and not args.source_specific:
         parser.error("--only-sources goes with --source-specific")
-    if ":" in args.traffic.group:
-        parser.error("--group %s: the simulated hosts have no IPv6 addresses yet; give an IPv4 group"
-                     % args.traffic.group)
+    if args.segments == 2 and not args.tunnel and not args.traffic.own and shapes.link_scoped(args.traffic.group):
+        parser.error("--group %s is a link's own group, which no router forwards: run each segment's hosts "
+                     "alone, or --tunnel vxlan for two sites of one link" % args.traffic.group)
     check_name(parser, args.name)
     if args.querier_leaves is not None and (args.switch != "snooping" or args.querier_leaves < 0):
         parser.error("--querier-leaves takes SECONDS from 0, and goes with --switch snooping")
@@ -540,7 +540,7 @@ def traffic_options(host, traffic, hosts, args):
     if not args.source_specific:
         return traffic.options()
     chosen = args.only_sources.get(host.index)
-    sources = [other.address for other in hosts if chosen is None or other.index in chosen]
+    sources = [other.address_for(traffic.group) for other in hosts if chosen is None or other.index in chosen]
     return traffic.options() + [item for source in sources for item in ("--source", source)]
 
 
@@ -649,7 +649,7 @@ def simulated(args):
                       file=sys.stderr, flush=True)
             options = None if args.traffic.own else lambda h: traffic_options(h, args.traffic, net.hosts, args)
             windows = wine.windows_hosts(net, on_windows, exe, options)
-            targets = [Target(h.name, h.address, windows.get(h.index) or
+            targets = [Target(h.name, h.address_for(args.traffic.group), windows.get(h.index) or
                               traffic_argv(h, probe, args.traffic, net.hosts, args),
                               startup=WINDOWS_STARTUP if h.index in windows else None, windows=h.index in windows)
                        for h in net.hosts]

@@ -85,6 +85,15 @@ class Traffic:
         return "ip6" if ":" in self.group else "ip"
 
     @property
+    def words(self):
+        """The family's names for what the verdict's lines point at: the
+        membership protocol, a capture of its reports, and the route that
+        group traffic takes."""
+        if self.family == "ip":
+            return {"membership": "IGMP", "capture": "igmp", "groups": "224.0.0.0/4"}
+        return {"membership": "MLD", "capture": "ip6 dst ff02::16", "groups": "ff00::/8"}
+
+    @property
     def cycle(self):
         return self.interval
 

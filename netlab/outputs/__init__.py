@@ -318,7 +318,10 @@ def matrix_lines(report, width, height, colours=False):
     # A w after the number of a host that runs the Windows build: a column
     # for it only where there is one.
     marks = {c.name: "w" if c.windows else " " for c in consoles} if any(c.windows for c in consoles) else {}
-    left = 4 + bool(marks) + label + 1 + 15 + 1
+    # As wide as the longest address, an IPv6 one say, and never narrower
+    # than a dotted one.
+    at = min(39, max([len(c.address or "") for c in consoles] + [15]))
+    left = 4 + bool(marks) + label + 1 + at + 1
     totals = len(" hears %d of %d  heard by %d of %d" % ((hosts,) * 2 + (len(consoles),) * 2))
     rows = [(c, [c]) for c in consoles]
     shown, spacing, note = columns, 2, None
@@ -372,8 +375,9 @@ def matrix_lines(report, width, height, colours=False):
             cells = "".join([drawn[state] for state in states])
         column = list(report.column(console.address).values()) if console.address else []
         states = list(map(row.__getitem__, host_addresses))
-        line = ("%3d%s %-*s %-15s %s hears %s of %d  heard by %s of %d" % (
-            numbers[console.name], marks.get(console.name, ""), label, cut[shortened[printable(console.name)]], console.address or "?", cells,
+        line = ("%3d%s %-*s %-*s %s hears %s of %d  heard by %s of %d" % (
+            numbers[console.name], marks.get(console.name, ""), label, cut[shortened[printable(console.name)]], at,
+            console.address or "?", cells,
             tally(states), hosts, tally(column), hosts))[:width]
         if colours and len(line) >= left + len(cells):
             line = line[:left] + "".join(colour.paint(text, state) + " " * (spacing - len(text))

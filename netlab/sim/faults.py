@@ -79,8 +79,8 @@ class Faults:
         # What a fault drops: for the probe's own traffic every group, as
         # ever; for another group only its port's datagrams, so that a fault
         # on it leaves the rest of the network's multicast alone.
-        six = ":" in traffic.group
-        self.family = "ip6" if six else "ip"
+        self.traffic = traffic
+        self.family = traffic.family
         if traffic.own:
             self.match = "ip daddr 224.0.0.0/4"
         else:
@@ -135,8 +135,9 @@ class Faults:
         return Outcome("%s lets multicast pass" % hosts[0].name)
 
     def do_deafen(self, hosts, _):
-        chain = " chain in { type filter hook input priority 0; " + self.match + " ip saddr != %s drop; }\n"
-        return done_or(self.host_table(hosts[0], chain % hosts[0].address),
+        chain = " chain in { type filter hook input priority 0; %s %s saddr != %s drop; }\n"
+        own = hosts[0].address_for(self.traffic.group)
+        return done_or(self.host_table(hosts[0], chain % (self.match, self.family, own)),
                        "%s hears nobody but itself" % hosts[0].name)
 
     # Block's table, written otherwise.
@@ -203,15 +204,19 @@ class Faults:
 
     def do_hear(self, hosts, _):
         self.undo_deaf(hosts)
-        return Outcome("%s takes IGMP queries again: it answers the next one, within %d s" % (
+        return Outcome("%s takes IGMP and MLD queries again: it answers the next one, within %d s" % (
             hosts[0].name, QUERY_INTERVAL + RESPONSE), QUERY_INTERVAL + RESPONSE)
 
     def do_drop_multicast(self, hosts, argument):
         self.undo_drop_multicast(hosts)
         if argument == "off":
             return Outcome("the switch forwards multicast again")
+        # IPv6's own multicast, neighbour discovery and MLD, stays: a cloud
+        # network answers it itself, and without it no unicast passes.
+        rule = "ip daddr 224.0.0.0/4 drop;" if self.family == "ip" else \
+            "ip6 daddr ff00::/8 meta l4proto != ipv6-icmp drop;"
         return done_or(nft(self.net.names.bridge, "table bridge %s {\n chain forward { type filter hook forward "
-                           "priority 0; ip daddr 224.0.0.0/4 drop; }\n}\n" % DROP_TABLE),
+                           "priority 0; %s }\n}\n" % (DROP_TABLE, rule)),
                        "the switch drops every multicast frame, as cloud networks do; unicast passes")
 
     def undo_drop_multicast(self, hosts):

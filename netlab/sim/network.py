@@ -8,6 +8,7 @@ The lab, the tests and the benchmarks build their hosts with it.
     +--------|-------------|-------------|-------------+
              |             |             |
         eth0 198.18.0.1   eth0 .2       eth0 .3
+             2001:db8::1       ::2           ::3   (and fe80::N)
         host h1           host h2       host h3
 
 Every host has its own network namespace, its own host name (a UTS
@@ -19,6 +20,7 @@ interfaces, an unplugged port, no default route. The lab cleans up after
 itself on every way out.
 """
 
+import ipaddress
 import os
 import shutil
 import signal
@@ -85,6 +87,48 @@ def alive(pid):
         return False
 
 
+def address6(address):
+    """A lab address's IPv6 twin, the same digits in 2001:db8::/32:
+    198.18.S.N is 2001:db8:S::N (198.18.0.N 2001:db8::N), and 198.19.S.N,
+    the lab's second links, 2001:db8:1SSS::N (198.19.0.N 2001:db8:1000::N),
+    so that no two meet. Each /64 is the /24 it stands beside."""
+    octets = [int(part) for part in address.split(".")]
+    if octets[:2] not in ([198, 18], [198, 19]):
+        raise ValueError("%s is no lab address" % address)
+    subnet = "%d" % octets[2] if octets[1] == 18 else "1%03d" % octets[2]
+    return str(ipaddress.IPv6Address("2001:db8:%s::%d" % (subnet, octets[3])))
+
+
+def link_local(index):
+    """A lab host's link-local address on each of its links: set by the lab,
+    not made from the link's MAC address, so that it is known before the
+    host starts and needs no duplicate detection."""
+    return "fe80::%d" % index
+
+
+def sender_address(address, index, group):
+    """The address a lab host's copy sends the group's traffic from: its
+    IPv4 address, its IPv6 twin, or for an IPv6 group of a link's own scope
+    (ff01::, ff02::) its link-local one, which IPv6 takes for such a
+    group."""
+    if ":" not in group:
+        return address
+    scope = ipaddress.ip_address(group).packed[1] & 0x0f
+    return link_local(index) if scope <= 2 else address6(address)
+
+
+def add_addresses(netns, device, address, index):
+    """The device's IPv4 address (/24), its IPv6 twin (/64) and its
+    link-local one, before it comes up. nodad: a lab address is nobody
+    else's, and an address still being checked is no sender's, which
+    would leave a probe started at once without its own."""
+    ip = ("ip", "-n", netns)
+    run(*ip, "link", "set", device, "addrgenmode", "none")
+    run(*ip, "addr", "add", address + "/24", "dev", device)
+    run(*ip, "addr", "add", address6(address) + "/64", "dev", device, "nodad")
+    run(*ip, "addr", "add", link_local(index) + "/64", "dev", device, "nodad")
+
+
 class Names:
     """How the lab names what it makes, all from the lab's name: its
     namespaces, the bridge's ports and its tmux server."""
@@ -132,6 +176,13 @@ class Host:
             for address in resolves_to:
                 f.write("%s %s\n" % (address, name))
         self.name_service("files")
+
+    @property
+    def address6(self):
+        return address6(self.address)
+
+    def address_for(self, group):
+        return sender_address(self.address, self.index, group)
 
     def name_service(self, sources, name_server=None):
         """What the host's lookups ask, in nsswitch.conf's words, and the
@@ -237,6 +288,7 @@ class Lab:
         self.connect(host, "eth0", host.address)
         if route:
             host.ip("route", "add", "default", "dev", "eth0")
+            host.ip("-6", "route", "add", "default", "dev", "eth0")
         return host
 
     def add_bridge(self, name):
@@ -245,15 +297,15 @@ class Lab:
 
     def connect(self, host, device, address, bridge="br0", carrier=True):
         """Gives the host a link to a bridge, as the device with the address
-        (/24). Without carrier the bridge's end stays down, as an unplugged
-        cable leaves a port."""
+        (/24) and its IPv6 twins (add_addresses). Without carrier the
+        bridge's end stays down, as an unplugged cable leaves a port."""
         port = self.names.port(host.index, device)
         run("ip", "-n", self.bridge, "link", "add", port, "type", "veth",
             "peer", "name", device, "netns", host.netns)
         run("ip", "-n", self.bridge, "link", "set", port, "master", bridge)
         if carrier:
             run("ip", "-n", self.bridge, "link", "set", port, "up")
-        host.ip("addr", "add", address + "/24", "dev", device)
+        add_addresses(host.netns, device, address, host.index)
         host.ip("link", "set", device, "up")
 
     def capture(self, netns, interface, expression, *options):

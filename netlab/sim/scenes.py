@@ -34,7 +34,7 @@ import os
 
 from netlab.base.errors import LabError
 from netlab.base.probe import PROBE
-from netlab.sim.network import end_namespaces, nft, nft_remove, run
+from netlab.sim.network import add_addresses, address6, end_namespaces, nft, nft_remove, run
 from netlab.verdict.shapes import Path, link_scoped
 
 # The snooping switch's timers, short so that what takes minutes in the
@@ -203,12 +203,14 @@ class Scene:
         return run("ip", "-n", self.names.bridge, *args)
 
     def plug(self, netns, port, device, address, bridge):
-        """A link from a node to a bridge of the lab, /24."""
+        """A link from a node to a bridge of the lab, /24, with its IPv6
+        twins as a host's link has them (fe80:: and the address's last
+        number)."""
         self.bridge("link", "add", port, "type", "veth", "peer", "name", device, "netns", netns)
         self.bridge("link", "set", port, "master", bridge)
         self.bridge("link", "set", port, "up")
         if address:
-            run("ip", "-n", netns, "addr", "add", address + "/24", "dev", device)
+            add_addresses(netns, device, address, int(address.split(".")[-1]))
         run("ip", "-n", netns, "link", "set", device, "up")
 
     def snooping(self):
@@ -225,8 +227,7 @@ class Scene:
         q = self.node("q")
         # IGMPv3 and MLDv2: every member answers each query, where under
         # IGMPv2 the first answer keeps the others quiet and the switch
-        # learns them only at a later query. MLD's queries go from the
-        # bridge's link-local address, which it has once it is up.
+        # learns them only at a later query.
         run("ip", "-n", q, "link", "add", "br0", "type", "bridge", "mcast_snooping", "1", "mcast_querier", "1",
             "mcast_igmp_version", "3", "mcast_mld_version", "2", "mcast_query_use_ifaddr", "1",
             "mcast_query_interval", centiseconds(QUERY_INTERVAL),
@@ -234,7 +235,10 @@ class Scene:
             "mcast_startup_query_interval", centiseconds(RESPONSE))
         self.plug(q, "vq", "eth0", None, "br0")
         run("ip", "-n", q, "link", "set", "eth0", "master", "br0")
-        run("ip", "-n", q, "addr", "add", QUERIER + "/24", "dev", "br0")
+        # Its MLD queries go from a link-local address, which it has at
+        # once, as its IGMP ones go from its IPv4 address: until its first
+        # query the switch floods the group.
+        add_addresses(q, "br0", QUERIER, int(QUERIER.split(".")[-1]))
         run("ip", "-n", q, "link", "set", "br0", "up")
 
     def router(self):
@@ -247,7 +251,7 @@ class Scene:
         r = self.node("r")
         for segment in (0, 1):
             self.plug(r, "vr%d" % segment, "eth%d" % segment, ROUTER % segment, "br%d" % segment)
-        run("ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        run("ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1")
         if self.switch == "snooping":
             run("bridge", "-n", self.names.bridge, "link", "set", "dev", "vr0", "mcast_router", "2")
         if self.router == "static":
@@ -288,12 +292,15 @@ class Scene:
             address = "198.18.%d.%d" % (segment if routed else 0, index)
             host = self.net.add_host(resolves_to=address, connected=False)
             host.address = address
-            self.halves[segment].append(address)
             self.net.connect(host, "eth0", address, bridge="br%d" % segment)
+            # Known, in the verdict's path, by the address its copy sends from.
+            self.halves[segment].append(host.address_for(self.traffic.group))
             if routed:
                 host.ip("route", "add", "default", "via", ROUTER % segment)
+                host.ip("-6", "route", "add", "default", "via", address6(ROUTER % segment))
             else:
                 host.ip("route", "add", "default", "dev", "eth0")
+                host.ip("-6", "route", "add", "default", "dev", "eth0")
 
     # A host's second link.
 

@@ -94,6 +94,7 @@ def describe_all(report, before=None):
     for name, kind in found.items():
         state, line = CAUSES[kind]
         console = next(c for c in live.hosts if c.name == name)
+        line %= console.traffic.words
         shapes[name] = state, line + forged_note(report, console) + notes_of(console)
     judged = Judged(report, shapes)
     if kept and (found != kept.causes or judged.names() != kept.judged):
@@ -191,10 +192,10 @@ def taken_over(report, before, live):
 # What a host that is one of several causes shows.
 CAUSES = {
     causes.DEAF: ("receive side", "hears nobody else, though others hear it: the group does not reach it (its "
-                  "firewall's input, or a snooping switch that no longer forwards the group to it: its IGMP "
-                  "filtered, tcpdump -ni IF igmp)"),
+                  "firewall's input, or a snooping switch that no longer forwards the group to it: its %(membership)s "
+                  "filtered, tcpdump -ni IF %(capture)s)"),
     causes.MUTE: ("send side", "nobody hears it, though it hears others: its greetings do not get out (the route for "
-                  "224.0.0.0/4, its firewall's output, the switch)"),
+                  "%(groups)s, its firewall's output, the switch)"),
     causes.CUT: ("isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)"),
 }
 
@@ -337,8 +338,9 @@ def shape_of(report, console, live):
             ", ".join(addresses[:-1]), addresses[-1], names(c.name for c in group))
         return ("isolated" if not reached else "send side"), (
             "greets from %s, not from its own %s, and nobody hears it: its group traffic leaves by another link "
-            "(ip route get %s: a route for 224.0.0.0/4 or a default route there); pin its name to %s in "
-            "/etc/hosts and start it again" % (where, console.address, console.traffic.group, console.address) + notes)
+            "(ip route get %s: a route for %s or a default route there); pin its name to %s in "
+            "/etc/hosts and start it again" % (where, console.address, console.traffic.group,
+                                               console.traffic.words["groups"], console.address) + notes)
     # Hosts whose traffic leaves by another link have lines of their own.
     gone = {name for name in report.away if name != console.name}
     hosts = [c for c in hosts if c.name not in gone]
@@ -368,11 +370,11 @@ def shape_of(report, console, live):
         return "isolated", "isolated: hears nobody else and nobody hears it (its link, or the switch port)" + notes
     if not reached and senders and receivers and len(heard_by) == len(receivers):
         return "receive side", ("hears nobody else, but all hear it: the group does not reach it (its firewall's "
-                                "input, or a snooping switch that no longer forwards the group to it: its IGMP "
-                                "filtered, tcpdump -ni IF igmp)" + notes)
+                                "input, or a snooping switch that no longer forwards the group to it: its "
+                                "%(membership)s filtered, tcpdump -ni IF %(capture)s)" % console.traffic.words + notes)
     if not reaches and receivers and len(hears) == len(senders):
         return "send side", ("nobody hears it, though it hears all: its greetings do not get out (the route "
-                             "for 224.0.0.0/4, its firewall's output, the switch)" + notes)
+                             "for %s, its firewall's output, the switch)" % console.traffic.words["groups"] + notes)
     group = partition_group(report, console, hosts)
     if group and routed(report.path, group):
         state, why = routed(report.path, group)
@@ -419,8 +421,9 @@ def routed(path, group):
         return ROUTER_OFF, ("the router between the segments does not forward the group: its static route for %s "
                             "is gone (router on gives it back)" % path.group)
     if path.ttl <= 1:
-        return TTL_ENDS, ("the traffic's TTL %d ends at the %s: it is not forwarded past its own segment; raise --ttl"
-                          % (path.ttl, "router" if path.router else "first router between them"))
+        return TTL_ENDS, ("the traffic's %s %d ends at the %s: it is not forwarded past its own segment; raise --ttl"
+                          % ("hop limit" if ":" in path.group else "TTL", path.ttl,
+                             "router" if path.router else "first router between them"))
     if path.router and path.boundary():
         return BOUNDARY, ("the router keeps %s inside its segment: %s is a scope boundary there; pick a group "
                           "outside it, or lift the boundary on the router" % (path.group, path.boundary()))

@@ -65,10 +65,7 @@ def families(source_specific=False):
 def hosts(net, count, family):
     made = [net.add_host() for _ in range(count)]
     for host in made:
-        host.address6 = "2001:db8::%d" % host.index
-        # The lab may give its hosts their IPv6 addresses itself.
-        if host.address6 + "/" not in host.ip("-6", "addr", "show", "dev", "eth0").stdout:
-            host.ip("addr", "add", host.address6 + "/64", "dev", "eth0", "nodad")
+        # The lab gives each host 2001:db8::N beside 198.18.0.N.
         host.own = host.address if family == "IPv4" else host.address6
     return made
 

@@ -85,17 +85,16 @@ def test_mesh():
         assert ip[header + 8:] == b"tick\r\n", ip[header + 8:]
 
 
-def give_ipv6(hosts):
-    """2001:db8::N beside each host's 198.18.0.N, usable at once (no DAD)."""
-    for host in hosts:
-        host.ip("addr", "add", "2001:db8::%d/64" % host.index, "dev", "eth0", "nodad")
-    return ["2001:db8::%d" % host.index for host in hosts]
+def ipv6_addresses(hosts):
+    """2001:db8::N, which the lab gives each host beside its 198.18.0.N,
+    usable at once (no DAD)."""
+    return [host.address6 for host in hosts]
 
 
 def test_ipv6_mesh():
     with lab.Lab() as net:
         hosts = [net.add_host() for _ in range(3)]
-        addresses = give_ipv6(hosts)
+        addresses = ipv6_addresses(hosts)
         capture = os.path.join(net.dir, "own6.pcap")
         dump = net.capture(net.bridge, "br0", "ip6 and udp and dst host ff15::4242", "-U", "-c", "1",
                            "-w", capture)
@@ -133,7 +132,7 @@ def test_link_local_group():
     senders are their link-local addresses, shown without a zone."""
     with lab.Lab() as net:
         hosts = [net.add_host() for _ in range(2)]
-        give_ipv6(hosts)
+
         addresses = [link_local(host) for host in hosts]
         options = ["--group", "ff02::4242", "--port", "5000", "--interval", "0.5"]
         probes = [host.start_probe(program=[program(), *options]) for host in hosts]
@@ -184,7 +183,7 @@ def test_source_specific():
         source_specific("232.1.1.1", *hosts)
     with lab.Lab() as net:
         hosts = [net.add_host() for _ in range(3)]
-        addresses = give_ipv6(hosts)
+        addresses = ipv6_addresses(hosts)
         source_specific("ff35::1", *[Six(host, address) for host, address in zip(hosts, addresses)])
 
 

@@ -1,15 +1,18 @@
 """The run's traffic: the lines a console is read by, made from the group,
 port and payload, and the reader on mcgroup-probe's consoles, IPv6 senders
 among them, at its own cycle. The command line's options for it, each with
-its bad values."""
+its bad values; and the address each simulated host's copy sends from.
+"""
 
 import contextlib
 import io
+import ipaddress
 
 import lab
-from netlab import cli
+from netlab import cli, outputs
 from netlab.base import probe
 from netlab.base.probe import Traffic
+from netlab.sim import network
 from netlab.verdict.console import Console
 from netlab.verdict.matrix import early_report
 
@@ -92,17 +95,24 @@ def test_quick_verdict_on_a_fast_mesh():
     # Four copies at a quarter second, each heard by all: the verdict
     # without K is a full mesh on the consoles' bytes alone, after the
     # three drains it asks of each host; a sender missing from the judged
-    # drains is not heard.
-    senders = ["198.18.0.%d" % i for i in range(1, 5)]
-    traffic = Traffic("239.1.2.3", 5000, interval=0.25, own=False)
-    for heard, status in [(lambda own, s: True, 0), (lambda own, s: s != senders[1] or own == s, 1)]:
-        consoles = []
-        for index, own in enumerate(senders):
-            console, now = console_of(traffic, [s for s in senders if heard(own, s)], 4, 0.25)
-            console.name, console.address = "h%d" % (index + 1), own
-            consoles.append(console)
-        report = early_report(consoles, now + 0.25, 0.0)
-        assert report.status() == status and not report.pending(), (status, report.status())
+    # drains is not heard. IPv6 senders as well, the longest wider than
+    # any dotted address: the matrix's cells stay in their columns.
+    for group, senders in [("239.1.2.3", ["198.18.0.%d" % i for i in range(1, 5)]),
+                           ("ff15::4242", ["2001:db8::1", "2001:db8:1::12", "2001:db8:1000::254", "fe80::4"])]:
+        traffic = Traffic(group, 5000, interval=0.25, own=False)
+        for heard, status in [(lambda own, s: True, 0), (lambda own, s: s != senders[1] or own == s, 1)]:
+            consoles = []
+            for index, own in enumerate(senders):
+                console, now = console_of(traffic, [s for s in senders if heard(own, s)], 4, 0.25)
+                console.name, console.address = "h%d" % (index + 1), own
+                consoles.append(console)
+            report = early_report(consoles, now + 0.25, 0.0)
+            assert report.status() == status and not report.pending(), (status, report.status())
+            rows = [line for line in outputs.render(report, None) if line.startswith("  ") and " hears " in line]
+            assert [row.split()[2] for row in rows] == senders, rows
+            cells = {len(row) - len(row[row.index(address) + len(address):].lstrip())
+                     for row, address in zip(rows, senders)}
+            assert len(cells) == 1 and len({row.index(" hears ") for row in rows}) == 1, rows
 
 
 # (the options, the traffic's (group, port, ttl, interval, payload), or the
@@ -125,7 +135,6 @@ OPTIONS = [
     (["--group", "239.1.2.3", "--interval", "nan"], "S is a cycle"),
     (["--group", "239.1.2.3", "--payload", "x" * 100], "TEXT is 1 to 99 bytes"),
     (["--group", "239.1.2.3", "--payload", ""], "TEXT is 1 to 99 bytes"),
-    (["--group", "ff15::4242"], "no IPv6 addresses yet"),
     (["--group", "239.1.2.3", "--ssh", "a"], "simulated hosts only"),
     (["--group", "232.1.1.1", "--only-sources", "2=1"], "--only-sources goes with --source-specific"),
     (["--only-sources", "2=1"], "--only-sources goes with --group"),
@@ -134,7 +143,43 @@ OPTIONS = [
     (["--group", "232.1.1.1", "--source-specific", "--only-sources", "2=1", "--only-sources", "2=3"],
      "given once"),
     (["--group", "232.1.1.1", "--source-specific", "--only-sources", "2=1-5"], "--only-sources: 1-5 is not among"),
+    (["--group", "FF15::4242", "--ttl", "1"], ("ff15::4242", 15, 1, 3.1, "Hello World!")),
+    # A link's own group crosses no router, but one link in two sites.
+    (["--group", "ff02::4242", "--segments", "2"], "ff02::4242 is a link's own group"),
+    (["--group", "224.0.0.200", "--segments", "2", "--router", "static"], "224.0.0.200 is a link's own group"),
+    (["--group", "ff02::4242", "--segments", "2", "--tunnel", "vxlan"], ("ff02::4242", 15, 7, 3.1, "Hello World!")),
 ]
+
+
+# (a lab host's IPv4 address and number, the group, the address its copy
+# sends from)
+SENDERS = [
+    ("198.18.0.12", 12, "239.1.2.3", "198.18.0.12"),
+    ("198.18.0.12", 12, "ff15::4242", "2001:db8::12"),
+    ("198.18.1.250", 250, "ff3e::8000:1", "2001:db8:1::250"),
+    ("198.18.255.4", 4, "ff05::4242", "2001:db8:255::4"),
+    # The second links' addresses stay apart from the segments'.
+    ("198.19.0.7", 7, "ff15::4242", "2001:db8:1000::7"),
+    ("198.19.100.7", 7, "ff15::4242", "2001:db8:1100::7"),
+    ("198.18.100.7", 7, "ff15::4242", "2001:db8:100::7"),
+    # A link's own scope, flags or none, sends from the link-local address.
+    ("198.18.1.3", 3, "ff02::4242", "fe80::3"),
+    ("198.18.1.3", 3, "ff12::4242", "fe80::3"),
+    ("198.18.1.3", 3, "ff01::1", "fe80::3"),
+]
+
+
+def test_sender_addresses():
+    for address, index, group, expected in SENDERS:
+        assert network.sender_address(address, index, group) == expected, (address, group)
+        # The matrix and the reader take them as the copies print them.
+        assert str(ipaddress.ip_address(expected)) == expected and probe.ADDRESS.match(expected), expected
+    for wrong in ("10.0.0.1", "198.20.0.1"):
+        try:
+            network.address6(wrong)
+        except ValueError:
+            continue
+        raise AssertionError(wrong)
 
 
 def refusal(call):
@@ -162,6 +207,9 @@ class Host:
     def __init__(self, index):
         self.index, self.address = index, "198.18.0.%d" % index
 
+    def address_for(self, group):
+        return network.sender_address(self.address, self.index, group)
+
 
 def test_source_options():
     # Every host joins every host's address as a source, its own too; one
@@ -172,6 +220,11 @@ def test_source_options():
     sources = [[made[i][j + 1] for j, word in enumerate(made[i]) if word == "--source"] for i in range(3)]
     assert sources == [["198.18.0.1", "198.18.0.2", "198.18.0.3"]] * 2 + [["198.18.0.1", "198.18.0.3"]], made
     assert made[0][:len(args.traffic.options())] == args.traffic.options()
+    # An IPv6 group's sources are the hosts' IPv6 addresses.
+    six = cli.arguments(["--group", "ff35::1", "--source-specific"])
+    made = cli.traffic_options(hosts[1], six.traffic, hosts, six)
+    assert [made[j + 1] for j, word in enumerate(made) if word == "--source"] == [
+        "2001:db8::1", "2001:db8::2", "2001:db8::3"], made
     plain = cli.arguments(["--group", "232.1.1.1"])
     assert cli.traffic_options(hosts[0], plain.traffic, hosts, plain) == plain.traffic.options()
 

@@ -44,14 +44,13 @@ def test():
     exe = lab.windows_program("mcgroup-probe.exe")
     linux_program()
     with lab.Lab() as net:
+        # Each host has 2001:db8::N beside 198.18.0.N, as the lab gives them.
         windows, linux = net.add_host(), net.add_host()
-        for host in (windows, linux):
-            host.ip("addr", "add", "2001:db8::%d/64" % host.index, "dev", "eth0", "nodad")
         wine = lab.Wine(windows)
         wine.ready()
 
         both_ways(net, wine, exe, windows, linux, "239.1.2.3", windows.address, linux.address, "v4")
-        both_ways(net, wine, exe, windows, linux, "ff15::4242", "2001:db8::1", "2001:db8::2", "v6")
+        both_ways(net, wine, exe, windows, linux, "ff15::4242", windows.address6, linux.address6, "v6")
 
         # Linux greets 232.1.1.1; under Wine the join of (linux, G) fails.
         probe = linux.start_probe(program=[linux_program(), "--group", "232.1.1.1", *OPTIONS])
