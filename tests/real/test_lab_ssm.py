@@ -16,7 +16,9 @@ headless verdict:
 - `--switch snooping` with `deaf 2`: h2 stops answering the querier, the
   switch forgets its joins, and h2 is named receive side;
 - a soak with `--only-sources 3=1-2`: the pairs h3 did not join are not
-  counted, and no pair lost a greeting."""
+  counted, and no pair lost a greeting;
+- IPv6 (ff35::1, each host's 2001:db8::N) behind the snooping switch, MLDv2
+  joins by source, with `mute 2`: h2's column is missing and named."""
 
 import json
 import shutil
@@ -30,6 +32,10 @@ from runs import SCRIPT, host_names, missing_pairs, simulated
 HOSTS = 4
 ADDRESSES = ["198.18.0.%d" % i for i in range(1, HOSTS + 1)]
 SSM = ("--group", "232.1.1.1", "--port", "5000", "--interval", "0.25", "--source-specific", "--verdict", "--json")
+
+# The same in IPv6, MLDv2 joins of each host's 2001:db8::N.
+SSM6 = ("--group", "ff35::1") + SSM[2:]
+ADDRESSES6 = ["2001:db8::%d" % i for i in range(1, HOSTS + 1)]
 
 
 def pairs(doc, key):
@@ -67,8 +73,9 @@ def meshes(every, logs):
             simulated("on", *SSM, "--only-sources", "3=1-2", "--log", logs, hosts=HOSTS) as only, \
             simulated("sn", *SSM, "--switch", "snooping", hosts=HOSTS) as snooping, \
             simulated("df", *SSM[:-2], "--verdict", "40", "--json", "--switch", "snooping", hosts=HOSTS) as deaf, \
-            simulated("sk", *SSM[:-2], "--only-sources", "3=1-2", "--soak", "12s", "--json", hosts=HOSTS) as soak:
-        for run in (mute, only, snooping, deaf, soak):
+            simulated("sk", *SSM[:-2], "--only-sources", "3=1-2", "--soak", "12s", "--json", hosts=HOSTS) as soak, \
+            simulated("v6", *SSM6, "--switch", "snooping", hosts=HOSTS, commands="mute 2\n") as six:
+        for run in (mute, only, snooping, deaf, soak, six):
             run.wait_started()
         lab.within(30, "the bridge's entries by source", lambda: mdb_sources(snooping) == every, interval=0.5)
         # Each join of a source sends reports of its own, again within a
@@ -80,7 +87,8 @@ def meshes(every, logs):
                       history=True)
         deaf.send("deaf 2\n")
         docs = {}
-        for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf), ("soak", soak)):
+        for tag, run in (("mute", mute), ("only", only), ("snooping", snooping), ("deaf", deaf), ("soak", soak),
+                         ("six", six)):
             status, docs[tag] = run.verdict(120)
             assert status == docs[tag]["status"], (tag, status, docs[tag]["verdict"])
             assert run.leftovers() == [], (tag, run.leftovers())
@@ -114,6 +122,10 @@ def check(docs):
         [h["line"] for h in doc["hosts"]]
     assert missing_pairs(doc) == {("h2", a) for a in ADDRESSES if a != ADDRESSES[1]}, doc["missing"]
     assert host_names(doc["hosts"][1]["heard_by"]) == ["h1", "h2", "h3", "h4"], doc["hosts"][1]
+
+    doc = docs["six"]
+    assert doc["status"] == 1 and doc["verdict"].endswith("; send side: h2"), doc["verdict"]
+    assert missing_pairs(doc) == {("h%d" % r, ADDRESSES6[1]) for r in (1, 3, 4)}, doc["missing"]
 
     doc = docs["soak"]
     assert doc["status"] == 0 and "no pair lost a greeting" in doc["verdict"], doc["verdict"]
