@@ -162,15 +162,23 @@ def interval(text):
     return seconds
 
 
+def source_address(text):
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError("S is a sender's IPv4 or IPv6 address: %r" % text[:40])
+
+
 def payload(text):
     if not text or len(text.encode("utf-8", "surrogateescape")) > PAYLOAD_MAX:
         raise argparse.ArgumentTypeError("TEXT is 1 to %d bytes" % PAYLOAD_MAX)
     return text
 
 
-def traffic_arguments(parser, judged=False):
+def traffic_arguments(parser, judged=False, remote=False):
     """The options that run mcgroup-probe on the user's own traffic in the
-    probe's place; the judge takes those its consoles' lines name."""
+    probe's place; the judge takes those its consoles' lines name, and
+    the remote command each source by its address, as it knows no hosts."""
     parser.add_argument("--group", type=group_address, metavar="G",
                         help="run mcgroup-probe on group G instead of mcprobe on 234.5.6.7" if not judged else
                         "the consoles are mcgroup-probe's, of group G (its join lines name it too)")
@@ -186,17 +194,26 @@ def traffic_arguments(parser, judged=False):
                         help="with --group: the cycle in seconds, 0.1 to 3600 (default 3.1)")
     parser.add_argument("--payload", type=payload, metavar="TEXT",
                         help="with --group: what each copy sends (default Hello World!)")
-    parser.add_argument("--source-specific", action="store_true",
-                        help="with --group: every host joins (S, G) for each host S, rather than G from any source")
-    parser.add_argument("--group-probe", metavar="PATH",
-                        help="the mcgroup-probe to run with --group (default: the one beside the probe)")
+    if remote:
+        parser.add_argument("--source", type=source_address, action="append", default=[], metavar="S",
+                            help="with --group: join (S, G) rather than G from any source; may be given again")
+    else:
+        parser.add_argument("--source-specific", action="store_true",
+                            help="with --group: every host joins (S, G) for each host S, rather than G from any "
+                            "source")
+    parser.add_argument("--busy-ok", action="store_true",
+                        help="with --group: send into a group that already carries others' traffic (mcgroup-probe "
+                        "refuses, and its host gives no data, without it)")
+    if not remote:
+        parser.add_argument("--group-probe", metavar="PATH",
+                            help="the mcgroup-probe to run with --group (default: the one beside the probe)")
 
 
 def traffic_of(parser, args):
     """The run's traffic: the probe's own without --group, else the
     user's, refused where the lab cannot run it yet."""
     given = [option for option in ("port", "ttl", "interval", "payload") if getattr(args, option, None) is not None]
-    given += [option for option in ("source_specific", "group_probe") if getattr(args, option, None)]
+    given += [option for option in ("source_specific", "group_probe", "busy_ok") if getattr(args, option, None)]
     if args.group is None:
         if given:
             parser.error("--%s goes with --group" % given[0].replace("_", "-"))
@@ -313,10 +330,14 @@ def arguments(argv=None):
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
     args.traffic = traffic_of(parser, args)
-    if not args.traffic.own and (args.transport or args.engine or args.windows is not None):
-        parser.error("--group runs mcgroup-probe on simulated Linux hosts only, for now: no --ssh, --hosts-file, "
-                     "--engine or --windows")
-    if ":" in args.traffic.group:
+    if not args.traffic.own and (args.windows is not None or args.copy):
+        parser.error("--group runs mcgroup-probe on simulated Linux hosts or on real ones, for now: no --windows "
+                     "or --copy (--copy brings mcprobe only)")
+    if not args.traffic.own and args.command == "mcprobe":
+        # The default, which names the probe: the user's traffic is
+        # mcgroup-probe's (on Windows, its .exe, as its shell finds it).
+        args.command = "mcgroup-probe"
+    if ":" in args.traffic.group and not (args.transport or args.engine):
         parser.error("--group %s: the simulated hosts have no IPv6 addresses yet; give an IPv4 group"
                      % args.traffic.group)
     check_name(parser, args.name)
@@ -729,7 +750,14 @@ def judging(argv):
     args = parser.parse_args(argv)
     args.command_line = ("mcprobe-lab", "judge") + tuple(argv)
     formats_and_outputs(parser, args)
+    # Without --group the consoles' own lines name their traffic, and
+    # --interval gives their cycle.
+    args.learn = args.group is None and args.port is None
+    if args.learn:
+        args.interval, interval = None, args.interval
     args.traffic = traffic_of(parser, args)
+    if args.learn:
+        args.interval = interval
     args.transport = chosen(args)
     settings = record(judge.Settings, args)
     sys.exit(judge.run(settings, judge.expected_hosts(settings)))
@@ -745,7 +773,9 @@ def remote_parser():
                         help="how long the probe runs before its key (default %d)" % remote.SECONDS)
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="every probe starts at this time (seconds since the epoch, on each host's clock)")
-    parser.add_argument("--command", default="mcprobe", help="the probe on the hosts (default mcprobe)")
+    parser.add_argument("--command", help="the probe on the hosts (default mcprobe; with --group, mcgroup-probe; "
+                        "on Windows, the program's path as it is)")
+    traffic_arguments(parser, remote=True)
     return parser
 
 
@@ -756,8 +786,13 @@ def remote_command(argv):
     args = parser.parse_args(argv)
     if not 1 <= args.seconds <= 86400:
         parser.error("--seconds is from 1 to 86400")
+    if args.source and args.group is None:
+        parser.error("--source goes with --group")
+    traffic = traffic_of(parser, args)
+    command = args.command or ("mcprobe" if traffic.own else "mcgroup-probe")
     try:
-        print(remote.line(args.command, args.seconds, args.start_at, args.shell))
+        print(remote.line(command, args.seconds, args.start_at, args.shell,
+                          remote.traffic_words(traffic, args.busy_ok, args.source)))
     except ValueError as error:
         parser.error(str(error))
 

@@ -126,7 +126,9 @@ OPTIONS = [
     (["--group", "239.1.2.3", "--payload", "x" * 100], "TEXT is 1 to 99 bytes"),
     (["--group", "239.1.2.3", "--payload", ""], "TEXT is 1 to 99 bytes"),
     (["--group", "ff15::4242"], "no IPv6 addresses yet"),
-    (["--group", "239.1.2.3", "--ssh", "a"], "simulated Linux hosts only"),
+    (["--group", "ff15::4242", "--ssh", "a"], ("ff15::4242", 15, 7, 3.1, "Hello World!")),
+    (["--group", "239.1.2.3", "--windows", "1"], "no --windows or --copy"),
+    (["--busy-ok"], "--busy-ok goes with --group"),
 ]
 
 
