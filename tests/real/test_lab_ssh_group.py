@@ -4,6 +4,10 @@ that --command is the built mcgroup-probe itself:
 
 - --group 239.1.2.3 --port 5000 --interval 0.5: a full mesh, exit 0, the
   consoles mcgroup-probe's own;
+- --source-specific: each host joins (S, G) for every host's address;
+  an IPv6 group (ff15::4242, each host given 2001:db8::N beside its IPv4
+  address), with and without --source-specific: full meshes at the hosts'
+  IPv6 addresses;
 - a payload of every kind a shell would read as code ($(...), backquotes,
   ;, both quotes, %PATH%, a backslash, a newline) arrives byte for byte:
   each host's console shows its own greeting as mcgroup-probe escapes it,
@@ -41,9 +45,9 @@ def group_probe():
     return os.path.join(os.path.dirname(lab.probe_path()), "mcgroup-probe")
 
 
-def lab_run(client, name, folder, targets, *options):
-    logs = os.path.join(folder, "logs-" + name)
-    run = over_ssh(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [group_probe()]), *TRAFFIC,
+def lab_run(client, name, folder, targets, *options, traffic=TRAFFIC):
+    logs = os.path.join(folder, "logs-%s-%d" % (name, len(os.listdir(folder))))
+    run = over_ssh(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [group_probe()]), *traffic,
                    *options, "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
     return run.finish(), run, logs
 
@@ -77,6 +81,27 @@ def test():
             assert own in log_of(logs, index), (index, log_of(logs, index)[-600:])
         assert not any(os.path.exists(path) for path in ("pwned", "pwned2", os.path.join(lab.SOURCE, "pwned"),
                                                          os.path.join(fleet.folder, "pwned"))), "a payload ran"
+
+        # Each host joins (S, G) for every host S, by the address the lab
+        # learned for it before the panes started.
+        run, logs = full_mesh(client, fleet.folder, targets, addresses, "--source-specific")
+        for address in addresses:
+            assert "Attempting to join multicast group 239.1.2.3 from source %s... done" % address in log_of(logs, 3)
+        # An IPv6 group: each host's own address is the source of its route
+        # to the group.
+        for host in fleet.hosts:
+            host.ip("addr", "add", "2001:db8::%d/64" % host.index, "dev", "eth0", "nodad")
+        v6 = ["2001:db8::%d" % host.index for host in fleet.hosts]
+        ipv6 = ("--group", "ff15::4242", "--port", "5000", "--interval", "0.5")
+        for options in ((), ("--source-specific",)):
+            status, run, logs = lab_run(client, "s6%d" % os.getpid(), fleet.folder, targets, *options,
+                                        traffic=ipv6)
+            assert status == 0, "exit %d\n%s" % (status, run)
+            assert [h["address"] for h in run.doc["hosts"]] == v6, run.doc["hosts"]
+            for host in run.doc["hosts"]:
+                assert sorted(addresses_of(host["hears"])) == sorted(v6), host
+            print("IPv6 %s: %s" % (" ".join(options), run.doc["verdict"]), flush=True)
+        assert 'Received packet from 2001:db8::1: "Hello World!"' in log_of(logs, 2), log_of(logs, 2)[:800]
 
         busy = fleet.hosts[1]
         for host in fleet.hosts:
