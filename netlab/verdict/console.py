@@ -547,7 +547,7 @@ class Console:
             return "the probe was not found (%s): install it, give --command its path, or let --copy bring one" % said
         if status == 126 and self.started is None:
             return "the probe could not be run (%s): it, or a folder above it, is closed to this user" % said
-        if status == BUSY and not self.traffic.own:
+        if self.refused_busy():
             heard = ("it heard %s" % ", ".join(self.others)) if self.others else "the senders it names are in its pane"
             return ("its group already carries others' traffic, so mcgroup-probe sent nothing (status 4): %s; "
                     "--busy-ok sends all the same" % heard)
@@ -561,6 +561,11 @@ class Console:
         if self.reason and status != 0:
             return "its session ended (status %s): %s" % (status, hint(without_host(self.name, self.reason)))
         return "its probe ended (status %s)" % status
+
+    def refused_busy(self):
+        """Whether mcgroup-probe ended without sending, as its group
+        already carried others' traffic."""
+        return self.ended is not None and self.ended[1] == BUSY and not self.traffic.own
 
     def lingering(self):
         """The host's session, where its probe may still run there: it has

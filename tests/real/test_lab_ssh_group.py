@@ -13,8 +13,9 @@ that --command is the built mcgroup-probe itself:
   each host's console shows its own greeting as mcgroup-probe escapes it,
   and no file the payload names is made;
 - another sender in the group on h2, which the other hosts drop:
-  h2's mcgroup-probe refuses to send, and the lab says so, naming the
-  sender, and judges the others; with --busy-ok h2 sends all the same.
+  h2's mcgroup-probe refuses to send, and the lab says so, in h2's row
+  and in the verdict, naming the sender, and judges the others; exit 2,
+  as for any host that gives no data; with --busy-ok h2 sends all the same.
 """
 
 import os
@@ -42,12 +43,19 @@ SEND_HERE = ("import socket, sys, time\n"
 
 
 def group_probe():
-    return os.path.join(os.path.dirname(lab.probe_path()), "mcgroup-probe")
+    """This tree's mcgroup-probe: another machine's build is of mcprobe
+    alone."""
+    path = os.environ.get("MCGROUP_PROBE")
+    if not path:
+        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
+    if not os.access(path, os.X_OK):
+        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
+    return path
 
 
 def lab_run(client, name, folder, targets, *options, traffic=TRAFFIC):
     logs = os.path.join(folder, "logs-%s-%d" % (name, len(os.listdir(folder))))
-    run = over_ssh(client, name, folder, "--command", lab.shlex.join(lab.emulator() + [group_probe()]), *traffic,
+    run = over_ssh(client, name, folder, "--command", lab.shlex.join([group_probe()]), *traffic,
                    *options, "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
     return run.finish(), run, logs
 
@@ -62,6 +70,7 @@ def full_mesh(client, folder, targets, addresses, *options):
 
 
 def test():
+    group_probe()
     with lab.Lab() as net, sshd_fleet(net, 4) as fleet:
         targets = ["root@" + host.address for host in fleet.hosts]
         addresses = [host.address for host in fleet.hosts]
@@ -115,6 +124,8 @@ def test():
             h2 = run.doc["hosts"][1]
             print("busy: exit %d, %s\n  h2: %s" % (status, run.doc["verdict"], h2["line"]), flush=True)
             assert status == 2 and h2["state"] == "no data", (status, h2)
+            assert run.doc["verdict"] == "not a full mesh: a busy group, not sent into by %s (other senders: %s)" % (
+                targets[1], busy.address), run.doc["verdict"]
             assert "already carries others' traffic" in h2["line"] and busy.address in h2["line"], h2
             for host in run.doc["hosts"][:1] + run.doc["hosts"][2:]:
                 assert sorted(addresses_of(host["hears"])) == sorted(a for a in addresses if a != busy.address), host
