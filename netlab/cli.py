@@ -181,13 +181,14 @@ def traffic_arguments(parser, judged=False, remote=False):
     the remote command each source by its address, as it knows no hosts."""
     parser.add_argument("--group", type=group_address, metavar="G",
                         help="run mcgroup-probe on group G instead of mcprobe on 234.5.6.7" if not judged else
-                        "the consoles are mcgroup-probe's, of group G (its join lines name it too)")
+                        "the consoles are mcgroup-probe's, of group G (without it, the consoles' own start and "
+                        "join lines name their group and port, where they all agree)")
     parser.add_argument("--port", type=whole(1, 65535, "P"), metavar="P",
                         help="with --group: the UDP port (default 15)" if not judged else
                         "with --group: the UDP port (its start lines name it too; default 15)")
     if judged:
         parser.add_argument("--interval", type=interval, metavar="S",
-                            help="with --group: the copies' cycle in seconds (default 3.1)")
+                            help="the copies' cycle in seconds (default 3.1)")
         return
     parser.add_argument("--ttl", type=whole(0, 255, "N"), metavar="N", help="with --group: the TTL (default 7)")
     parser.add_argument("--interval", type=interval, metavar="S",
