@@ -92,7 +92,7 @@ class Ssh(Transport):
             failed.update(self.learn_addresses([host for host in self.hosts if host not in failed]))
             if self.stopping.is_set():
                 return
-        program = copy.split_command(settings.command, settings.sudo)[0]
+        program = copy.split_command(settings.command, settings.sudo)[0] if settings.copy else None
         for dialect in set(self.dialects.values()) if settings.copy else ():
             group = [host for host in self.hosts if self.dialects.get(host) is dialect]
             failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
@@ -153,8 +153,8 @@ class Ssh(Transport):
         log = os.path.join(folder, "ssh%d.log" % self.hosts.index(host))
         dialect = self.dialects[host]
         self.commands[host] = text
-        remote = dialects.pane_command(dialect, text, group=self.settings.traffic.group)
-        return Target(host, argv=ssh.pane_argv(host, self.options[host], remote, log),
+        line = dialects.pane_command(dialect, text, group=self.settings.traffic.group)
+        return Target(host, argv=ssh.pane_argv(host, self.options[host], line, log),
                       log=log, startup=WINDOWS_STARTUP if dialect.windows else None, windows=dialect.windows)
 
     def plans(self, hosts):
