@@ -106,15 +106,14 @@ class Ssh(Transport):
 
     def learn_addresses(self, hosts):
         """Each host's own address, as its pane would print it, for every
-        host's --source; gives, by host, why a host's was not learned."""
+        host's --source; gives, by host, why ssh failed where it did. A
+        host whose address is not learned runs nothing, and is no source."""
         group = self.settings.traffic.group
         commands = {host: dialects.address_command(self.dialects[host], group) for host in hosts}
         printed, failed = self.run(commands, ssh.CHECK_SECONDS)
         for host, text in printed.items():
             address = dialects.own_address(text)
-            if address is None:
-                failed[host] = "--source-specific could not learn its own address"
-            else:
+            if address is not None:
                 self.addresses[host] = address
         return failed
 
@@ -125,6 +124,8 @@ class Ssh(Transport):
         settings, traffic = self.settings, self.settings.traffic
         if traffic.own:
             return settings.command
+        if settings.source_specific and host not in self.addresses:
+            raise ValueError("--source-specific could not learn its own address, which every host joins")
         sources = [self.addresses[other] for other in self.hosts if other in self.addresses]
         words = remote.traffic_words(traffic, settings.busy_ok, sources if settings.source_specific else ())
         dialect = self.dialects[host]

@@ -226,7 +226,7 @@ def test_each_host_gets_the_traffic_and_every_source():
                                       source_specific=True)
     transport = ssh_transport.Ssh(settings, ["a", "b", "c"])
     transport.dialects = {"a": dialects.POSIX, "b": dialects.DIALECTS["powershell"], "c": dialects.POSIX}
-    # c's own address was not learned: it is no source.
+    # c's own address was not learned: it is no source, and runs nothing.
     transport.addresses = {"a": "198.18.0.1", "b": "198.18.0.2"}
     words = ["--group", "232.1.1.1", "--port", "5000", "--ttl", "1", "--interval", "0.5", "--payload", "it's",
              "--busy-ok", "--source", "198.18.0.1", "--source", "198.18.0.2"]
@@ -235,6 +235,12 @@ def test_each_host_gets_the_traffic_and_every_source():
     posix.dialects, posix.addresses = transport.dialects, transport.addresses
     assert shlex.split(posix.probe_command("a")) == ["/opt/mcgroup-probe"] + words, posix.probe_command("a")
     assert "'it'\"'\"'s'" in transport.probe_command("a") and "sudo" in transport.probe_command("a")
+    try:
+        posix.probe_command("c")
+    except ValueError as e:
+        assert "could not learn its own address" in str(e), e
+    else:
+        raise AssertionError("a host of no known address was given a probe")
     assert posix.probe_command("b").startswith(
         "$p = Start-Process -FilePath '/opt/mcgroup-probe' -ArgumentList '\"--group\" \"232.1.1.1\" \"--port\" \"5000\"")
     # The pane of an IPv6 group prints the host's address of that family.
