@@ -162,44 +162,63 @@ def interval(text):
     return seconds
 
 
+def source_address(text):
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError("S is a sender's IPv4 or IPv6 address: %r" % text[:40])
+
+
 def payload(text):
     if not text or len(text.encode("utf-8", "surrogateescape")) > PAYLOAD_MAX:
         raise argparse.ArgumentTypeError("TEXT is 1 to %d bytes" % PAYLOAD_MAX)
     return text
 
 
-def traffic_arguments(parser, judged=False):
+def traffic_arguments(parser, judged=False, remote=False):
     """The options that run mcgroup-probe on the user's own traffic in the
-    probe's place; the judge takes those its consoles' lines name."""
+    probe's place; the judge takes those its consoles' lines name, and
+    the remote command each source by its address, as it knows no hosts."""
     parser.add_argument("--group", type=group_address, metavar="G",
                         help="run mcgroup-probe on group G instead of mcprobe on 234.5.6.7" if not judged else
-                        "the consoles are mcgroup-probe's, of group G (its join lines name it too)")
+                        "the consoles are mcgroup-probe's, of group G (without it, the consoles' own start and "
+                        "join lines name their group and port, where they all agree)")
     parser.add_argument("--port", type=whole(1, 65535, "P"), metavar="P",
                         help="with --group: the UDP port (default 15)" if not judged else
                         "with --group: the UDP port (its start lines name it too; default 15)")
     if judged:
         parser.add_argument("--interval", type=interval, metavar="S",
-                            help="with --group: the copies' cycle in seconds (default 3.1)")
+                            help="the copies' cycle in seconds (default 3.1)")
         return
     parser.add_argument("--ttl", type=whole(0, 255, "N"), metavar="N", help="with --group: the TTL (default 7)")
     parser.add_argument("--interval", type=interval, metavar="S",
                         help="with --group: the cycle in seconds, 0.1 to 3600 (default 3.1)")
     parser.add_argument("--payload", type=payload, metavar="TEXT",
                         help="with --group: what each copy sends (default Hello World!)")
-    parser.add_argument("--source-specific", action="store_true",
-                        help="with --group: every host joins (S, G) for each host S, rather than G from any source")
-    parser.add_argument("--only-sources", action="append", default=[], metavar="N=LIST",
-                        help="with --source-specific: host N joins the sources of hosts LIST only (numbers and "
-                        "ranges, 1-2,4), and so hears those alone; may be given again")
-    parser.add_argument("--group-probe", metavar="PATH",
-                        help="the mcgroup-probe to run with --group (default: the one beside the probe)")
+    if remote:
+        parser.add_argument("--source", type=source_address, action="append", default=[], metavar="S",
+                            help="with --group: join (S, G) rather than G from any source; may be given again")
+    else:
+        parser.add_argument("--source-specific", action="store_true",
+                            help="with --group: every host joins (S, G) for each host S, rather than G from any "
+                            "source")
+        parser.add_argument("--only-sources", action="append", default=[], metavar="N=LIST",
+                            help="with --source-specific: host N joins the sources of hosts LIST only (numbers "
+                            "and ranges, 1-2,4), and so hears those alone; may be given again")
+    parser.add_argument("--busy-ok", action="store_true",
+                        help="with --group: send into a group that already carries others' traffic (mcgroup-probe "
+                        "refuses, and its host gives no data, without it)")
+    if not remote:
+        parser.add_argument("--group-probe", metavar="PATH",
+                            help="the mcgroup-probe to run with --group (default: the one beside the probe)")
 
 
 def traffic_of(parser, args):
     """The run's traffic: the probe's own without --group, else the
     user's, refused where the lab cannot run it yet."""
     given = [option for option in ("port", "ttl", "interval", "payload") if getattr(args, option, None) is not None]
-    given += [option for option in ("source_specific", "group_probe", "only_sources") if getattr(args, option, None)]
+    given += [option for option in ("source_specific", "group_probe", "only_sources", "busy_ok")
+              if getattr(args, option, None)]
     if args.group is None:
         if given:
             parser.error("--%s goes with --group" % given[0].replace("_", "-"))
@@ -317,11 +336,16 @@ def arguments(argv=None):
     formats_and_outputs(parser, args)
     args.transport = chosen(args)
     args.traffic = traffic_of(parser, args)
-    if not args.traffic.own and (args.transport or args.engine):
-        parser.error("--group runs mcgroup-probe on simulated hosts only, for now: no --ssh, --hosts-file or "
-                     "--engine")
+    if not args.traffic.own and args.copy:
+        parser.error("--copy brings mcprobe only: it does not go with --group")
+    if not args.traffic.own and args.command == "mcprobe":
+        # The default, which names the probe: the user's traffic is
+        # mcgroup-probe's (on Windows, its .exe, as its shell finds it).
+        args.command = "mcgroup-probe"
     if args.only_sources and not args.source_specific:
         parser.error("--only-sources goes with --source-specific")
+    if args.only_sources and (args.transport or args.engine):
+        parser.error("--only-sources goes with simulated hosts")
     if args.segments == 2 and not args.tunnel and not args.traffic.own and shapes.link_scoped(args.traffic.group):
         parser.error("--group %s is a link's own group, which no router forwards: run each segment's hosts "
                      "alone, or --tunnel vxlan for two sites of one link" % args.traffic.group)
@@ -755,7 +779,14 @@ def judging(argv):
     args = parser.parse_args(argv)
     args.command_line = ("mcprobe-lab", "judge") + tuple(argv)
     formats_and_outputs(parser, args)
+    # Without --group the consoles' own lines name their traffic, and
+    # --interval gives their cycle.
+    args.learn = args.group is None and args.port is None
+    if args.learn:
+        args.interval, interval = None, args.interval
     args.traffic = traffic_of(parser, args)
+    if args.learn:
+        args.interval = interval
     args.transport = chosen(args)
     settings = record(judge.Settings, args)
     sys.exit(judge.run(settings, judge.expected_hosts(settings)))
@@ -771,7 +802,9 @@ def remote_parser():
                         help="how long the probe runs before its key (default %d)" % remote.SECONDS)
     parser.add_argument("--start-at", type=float, metavar="EPOCH",
                         help="every probe starts at this time (seconds since the epoch, on each host's clock)")
-    parser.add_argument("--command", default="mcprobe", help="the probe on the hosts (default mcprobe)")
+    parser.add_argument("--command", help="the probe on the hosts (default mcprobe; with --group, mcgroup-probe; "
+                        "on Windows, the program's path as it is)")
+    traffic_arguments(parser, remote=True)
     return parser
 
 
@@ -782,8 +815,13 @@ def remote_command(argv):
     args = parser.parse_args(argv)
     if not 1 <= args.seconds <= 86400:
         parser.error("--seconds is from 1 to 86400")
+    if args.source and args.group is None:
+        parser.error("--source goes with --group")
+    traffic = traffic_of(parser, args)
+    command = args.command or ("mcprobe" if traffic.own else "mcgroup-probe")
     try:
-        print(remote.line(args.command, args.seconds, args.start_at, args.shell))
+        print(remote.line(command, args.seconds, args.start_at, args.shell,
+                          remote.traffic_words(traffic, args.busy_ok, args.source)))
     except ValueError as error:
         parser.error(str(error))
 

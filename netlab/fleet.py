@@ -18,9 +18,9 @@ import time
 from netlab import judge, outputs
 from netlab.base import logs
 from netlab.base.errors import FULL_MESH, LabError
-from netlab.base.probe import CYCLE
+from netlab.base.probe import ADDRESS, PROBE, Traffic
 from netlab.base.text import printable
-from netlab.reach import collected, remote
+from netlab.reach import collected, remote, ssh
 from netlab.reach.engines import ENGINES, Gathering, hosts_of
 from netlab.verdict.console import Console
 from netlab.verdict.count import LIVE_CYCLES, window
@@ -54,6 +54,10 @@ class Settings(outputs.Given):
     hosts_file: str = None
     ssh_option: tuple = ()
     command: str = "mcprobe"
+    # The run's traffic, and what goes to mcgroup-probe with it.
+    traffic: Traffic = PROBE
+    busy_ok: bool = False
+    source_specific: bool = False
     verdict: int = None
     soak: float = None
     max_loss: float = 0.0
@@ -68,11 +72,15 @@ def run(settings, held):
     cycles = settings.verdict or (LIVE_CYCLES if settings.soak else 3)
     # Started together, every probe's first drain is judged already: one
     # cycle more, and the drain's quiet, leave K complete ones.
-    seconds = (settings.soak or cycles * CYCLE) + CYCLE + 1.5
+    cycle = settings.traffic.interval
+    # mcgroup-probe listens a cycle before its first send.
+    seconds = (settings.soak or cycles * cycle) + cycle * (1 if settings.traffic.own else 2) + 1.5
     start_at = time.time() + LEAD + LEAD_PER_HOST * len(hosts)
-    command = remote.line(settings.command, seconds, start_at)
+    arguments = remote.traffic_words(settings.traffic, settings.busy_ok,
+                                     sources_of(hosts) if settings.source_specific else ())
+    command = remote.line(settings.command, seconds, start_at, arguments=arguments)
     argv = engine.argv(command, start_at - time.time() + seconds + OVERRUN)
-    gathering = Gathering(engine, max(64, cycles + 2))
+    gathering = Gathering(engine, max(64, cycles + 2), settings.traffic)
     account = None
     if settings.soak:
         # A streaming engine's lines are counted as they come, each
@@ -104,6 +112,17 @@ def run(settings, held):
     if settings.log:
         engine.keep(settings.log)
     return verdict(settings, hosts, gathering, account, cycles, status, drawn)
+
+
+def sources_of(hosts):
+    """Every host's address, for --source-specific: an engine reaches its
+    hosts by name, and only a name that is an address says which one a
+    host sends from."""
+    named = [h.name for h in hosts if not ADDRESS.match(ssh.split_host(h.name)[1])]
+    if named:
+        raise LabError("--source-specific through an engine joins each host by its address, and %s name no "
+                       "address: list the hosts by address" % printable(", ".join(named[:3])))
+    return [ssh.split_host(h.name)[1] for h in hosts]
 
 
 def verdict(settings, hosts, gathering, account, cycles, status, drawn=False):

@@ -94,12 +94,21 @@ class Settings(outputs.Given):
     nodeset: str = None
     hosts_file: str = None
     traffic: Traffic = PROBE
+    # The consoles' traffic is learned from their own lines, without
+    # --group; interval is their cycle then, where given.
+    learn: bool = False
+    interval: float = None
 
 
 def run(settings, expected):
     """mcprobe-lab judge: gives the exit status."""
     keep = max(64, (settings.verdict or 0) + 2)
     gathered, own = collected.read(settings.paths, keep, settings.traffic)
+    if settings.learn:
+        traffic = collected.learned(gathered.seen, settings.interval)
+        if traffic is not settings.traffic:
+            settings.traffic = traffic
+            gathered, own = collected.read(settings.paths, keep, traffic)
     if expected is None:
         if not own:
             raise collected.LabError("say which hosts to expect (--expect, --inventory, --nodeset or --hosts-file): "

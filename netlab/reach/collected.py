@@ -21,7 +21,7 @@ import sys
 
 from netlab.base.errors import LabError
 from netlab.base.messages import hint
-from netlab.base.probe import PROBE
+from netlab.base.probe import PROBE, Traffic
 from netlab.base.text import LINE, Lines, printable
 from netlab.reach.remote import STAMPED, stamped
 from netlab.verdict.console import MARK_ENDED, Console
@@ -81,8 +81,10 @@ class Gathered:
     mark of the probe's end is held back until the gathering's end is
     known: a probe ended by the key at the end gave all it had."""
 
-    def __init__(self, name, keep=64, traffic=PROBE):
+    def __init__(self, name, keep=64, traffic=PROBE, seen=None):
         self.name = name
+        # Where the traffic its start lines name goes, where it is asked.
+        self.seen = seen
         self.console = Console(name, created=None, traffic=traffic)
         self.console.created = None
         self.console.keep = keep
@@ -107,6 +109,10 @@ class Gathered:
         elif when < self.first:
             self.first = when
         self.console.take_line(text, when)
+        if self.seen is not None and not self.console.cycles:
+            named = STARTED.search(text) or JOINED.search(text)
+            if named:
+                self.seen.add((named.re is STARTED, named.group(1)))
 
     def greetings(self, stamps, senders, ends):
         """Stamped lines that read exactly as greetings, in the order they
@@ -154,12 +160,42 @@ class Hosts(dict):
     def __init__(self, traffic=PROBE):
         super().__init__()
         self.traffic = traffic
+        # The ports (True, port) and groups (False, group) the consoles'
+        # start and join lines name, before their first cycle.
+        self.seen = set()
+
+
+# The lines that name a console's traffic: mcgroup-probe's, or mcprobe's own.
+STARTED = re.compile(r"Using UDP port (\d+), press any key to exit")
+JOINED = re.compile(r"Attempting to join multicast group ([0-9A-Fa-f.:]+)(?: from source \S+)?\.\.\. ")
+
+
+def learned(seen, interval=None):
+    """The traffic the consoles' lines named (seen, as Hosts keeps it),
+    where they all agree: the probe's own where they name its port and
+    group and no other cycle was given. Raises LabError where they differ,
+    or name a port but no group."""
+    ports = sorted(int(value) for started, value in seen if started)
+    groups = sorted(value for started, value in seen if not started)
+    if len(ports) > 1 or len(groups) > 1:
+        raise LabError("the consoles are of different traffic (%s): judge each apart, or give --group and --port"
+                       % "; ".join(filter(None, ["groups " + ", ".join(groups) if len(groups) > 1 else "",
+                                                 "ports " + ", ".join(map(str, ports)) if len(ports) > 1 else ""])))
+    if not groups:
+        if ports and ports != [PROBE.port]:
+            raise LabError("the consoles use UDP port %d, but no join line names their group: give --group"
+                           % ports[0])
+        return PROBE
+    port = ports[0] if ports else PROBE.port
+    if (groups[0], port) == (PROBE.group, PROBE.port) and interval is None:
+        return PROBE
+    return Traffic(groups[0], port, interval=interval or PROBE.interval, own=False)
 
 
 def host_of(hosts, name, keep):
     host = hosts.get(name)
     if host is None:
-        host = hosts[name] = Gathered(name, keep, getattr(hosts, "traffic", PROBE))
+        host = hosts[name] = Gathered(name, keep, getattr(hosts, "traffic", PROBE), getattr(hosts, "seen", None))
     return host
 
 

@@ -68,6 +68,38 @@ POWERSHELL_ADDRESS = "; ".join([
     "Write-Output ([char]27 + '[0mmcprobe-lab: own address ' + $a + ' ' + $how)",
 ])
 
+# An IPv6 group's own address: the source of the route to the group, else
+# the address ssh reached. (%s is the group, which the lab checked is an
+# address.)
+ADDRESS6 = "; ".join([
+    "a=$(ip -6 route get %s 2>/dev/null | sed -n 's/.* src \\([0-9a-fA-F:]*\\).*/\\1/p' | head -n 1)",
+    "how=\"(the route to the group)\"",
+    "if [ -z \"$a\" ]; then set -- $SSH_CONNECTION; a=${3:-} how=\"(the address ssh reached)\"; fi",
+    "printf '\\033[0mmcprobe-lab: own address %%s %%s\\n' \"${a:-?}\" \"$how\"",
+])
+POWERSHELL_ADDRESS6 = POWERSHELL_ADDRESS.replace("234.5.6.7", "%s")
+OWN_ADDRESS = re.compile(r"mcprobe-lab: own address (\S+) ")
+
+
+def address_command(dialect, group):
+    """The command that prints a host's own address for a group's
+    family: the pane's own for IPv4, the route to the group's for IPv6."""
+    if ":" not in group:
+        return dialect.address if dialect.windows else in_sh(ADDRESS)
+    if not re.fullmatch(r"[0-9a-fA-F:.]+", group):
+        raise ValueError("not an IPv6 group: %r" % group[:40])
+    if dialect.name == "PowerShell":
+        return POWERSHELL_ADDRESS6 % group
+    return dialect.address if dialect.windows else in_sh(ADDRESS6 % group)
+
+
+def own_address(text):
+    """The address a host's address command printed, or None."""
+    found = [OWN_ADDRESS.match(rows.shown(line)[0].strip()) for line in text.splitlines()]
+    found = [f.group(1) for f in found if f and f.group(1) != "?"]
+    return found[-1] if found else None
+
+
 # --copy's preflight on a POSIX host: whether the host has the program, and
 # its machine.
 CHECK = ("if command -v %s >/dev/null 2>&1; then w=found; else w=missing; fi; "
@@ -166,6 +198,74 @@ def powershell_remove(folder):
         quote_powershell(folder), quote_powershell(folder))
 
 
+def windows_argument(word):
+    """A word as a Windows program's C runtime takes it back from its
+    command line: in double quotes, a '"' and the backslashes before it, or
+    before the closing quote, escaped."""
+    out, slashes = ['"'], 0
+    for ch in word:
+        if ch == "\\":
+            slashes += 1
+            continue
+        out.append("\\" * (slashes * 2 + 1) + ch if ch == '"' else "\\" * slashes + ch)
+        slashes = 0
+    out.append("\\" * (slashes * 2) + '"')
+    return "".join(out)
+
+
+def quote_cmd_argument(word):
+    """A program's argument on a cmd.exe line: within cmd.exe's double
+    quotes, with the backslashes that end it doubled, as the program's C
+    runtime reads them."""
+    if not CMD_SAFE.fullmatch(word):
+        raise ValueError("cmd.exe cannot be given %r safely" % word[:40])
+    return windows_argument(word)
+
+
+def windows_program(command):
+    """A Windows program's path as --command gives it, without the quotes
+    a user may have put around it."""
+    program = command.strip()
+    if len(program) >= 2 and program[0] == program[-1] and program[0] in "'\"":
+        program = program[1:-1]
+    if not program:
+        raise ValueError("--command names no program")
+    return program
+
+
+def powershell_arguments(arguments):
+    """Start-Process's -ArgumentList for the arguments, where there are
+    any: one line, as the program's C runtime splits it."""
+    if not arguments:
+        # Start-Process takes no empty -ArgumentList.
+        return ""
+    return " -ArgumentList " + quote_powershell(" ".join(windows_argument(word) for word in arguments))
+
+
+def program_line(dialect, command, arguments):
+    """The line that runs the program --command names, with its own words
+    and the arguments after them, every one of them data in the host's
+    shell: POSIX single quotes; on PowerShell, the program's command line
+    built as its C runtime splits it, handed whole to Start-Process, whose
+    -ArgumentList PowerShell passes on unchanged; on cmd.exe, double quotes,
+    where a word cmd.exe cannot quote is refused (ValueError). On Windows
+    --command is the program's path whole, backslashes and spaces too."""
+    if dialect.windows:
+        program, arguments = windows_program(command), list(arguments)
+    else:
+        try:
+            words = shlex.split(command)
+        except ValueError as e:
+            raise ValueError("--command %r: %s" % (command, e))
+        if not words:
+            raise ValueError("--command names no program")
+        return " ".join(shlex.quote(word) for word in words + list(arguments))
+    if dialect.name == "cmd.exe":
+        return " ".join([quote_cmd(program)] + [quote_cmd_argument(word) for word in arguments])
+    return ("$p = Start-Process -FilePath %s%s -NoNewWindow -PassThru; $null = $p.Handle; "
+            "$p.WaitForExit(); exit $p.ExitCode" % (quote_powershell(program), powershell_arguments(arguments)))
+
+
 # A POSIX host's copy goes to the standard input of the command that makes
 # its folder (reach/copy.py), not into a folder the lab names.
 DIALECTS = {
@@ -191,9 +291,16 @@ def read(text):
     return POSIX
 
 
-def pane_command(dialect, command, lingering=None):
-    """The remote command of a host's pane: its own address first, then
-    the probe; on a POSIX host, the end of the session a restart's old
-    probe may still run in (lingering, its ID) before both."""
+def pane_command(dialect, command, lingering=None, group=None):
+    """The remote command of a host's pane: its own address first (for an
+    IPv6 group, its address of that family), then the probe; on a POSIX
+    host, the end of the session a restart's old probe may still run in
+    (lingering, its ID) before both."""
     first = in_sh(END_SESSION % {"g": lingering}) + dialect.join if lingering and not dialect.windows else ""
-    return first + dialect.address + dialect.join + command
+    address = dialect.address
+    if group and ":" in group:
+        address = address_command(dialect, group)
+        if not dialect.windows:
+            # The pane's session line, which the IPv4 form prints with it.
+            address = in_sh(SESSION) + dialect.join + address
+    return first + address + dialect.join + command

@@ -13,6 +13,7 @@ import re
 import shlex
 
 from netlab.base.errors import LabError
+from netlab.base.probe import PROBE
 from netlab.base.text import printable
 from netlab.reach import collected, inventory
 
@@ -183,11 +184,11 @@ def hosts_of(inventory_path=None, nodeset=None, hosts_file=None):
 class Gathering:
     """The engine's output, read as it comes, into each host's console."""
 
-    def __init__(self, engine, keep):
+    def __init__(self, engine, keep, traffic=PROBE):
         self.engine = engine
         self.keep = keep
         self.names = {engine.prefix(h): h.name for h in engine.hosts}
-        self.gathered = {}
+        self.gathered = collected.Hosts(traffic)
         self.partial = {}
         self.stream = collected.Stream(self.gathered, keep, self.names)
         # The engine's last words on its standard error.

@@ -26,7 +26,8 @@ import math
 import re
 import shlex
 
-from netlab.reach.dialects import ADDRESS, POWERSHELL_ADDRESS, quote_powershell
+from netlab.reach.dialects import (ADDRESS, POSIX, POWERSHELL_ADDRESS, program_line, powershell_arguments,
+                                   quote_powershell, windows_program)
 from netlab.verdict.console import MARK_ENDED
 
 # A line as the lab writes it in --log (the wall clock and the seconds since
@@ -70,8 +71,20 @@ NEEDS = ("script (util-linux) or python3 for the probe's terminal; awk, date wit
 WINDOWS_NEEDS = "Windows PowerShell (powershell.exe), for cmd.exe's form too"
 
 
-def body(command, seconds, start_at=None):
-    """The script that sh runs on the host."""
+def traffic_words(traffic, busy_ok=False, sources=()):
+    """mcgroup-probe's arguments for the user's traffic: none for the
+    probe's own, which mcprobe sends with none."""
+    if traffic.own:
+        return []
+    return traffic.options() + (["--busy-ok"] if busy_ok else []) + [
+        word for source in sources for word in ("--source", source)]
+
+
+def body(command, seconds, start_at=None, arguments=()):
+    """The script that sh runs on the host; arguments, mcgroup-probe's for
+    the user's traffic, go after the command, each quoted as data."""
+    if arguments:
+        command = program_line(POSIX, command, arguments)
     timer, wait, key_at = "", "", format_seconds(seconds)
     if start_at is not None:
         # Until the start, from the host's clock; a host that comes late
@@ -127,31 +140,33 @@ POWERSHELL_FROM_CMD = "powershell -NoProfile -NonInteractive -ExecutionPolicy By
 CMD_LINE = 8191
 
 
-def powershell(command, seconds, start_at=None):
+def powershell(command, seconds, start_at=None, arguments=()):
     """The script for a PowerShell login shell."""
     wait = "" if start_at is None else POWERSHELL_WAIT % round(start_at * 1000)
-    return POWERSHELL % {"address": POWERSHELL_ADDRESS, "wait": wait, "command": quote_powershell(command),
+    program = quote_powershell(windows_program(command) if arguments else command) + powershell_arguments(arguments)
+    return POWERSHELL % {"address": POWERSHELL_ADDRESS, "wait": wait, "command": program,
                          "seconds": format_seconds(seconds),
                          "ended": quote_powershell(MARK_ENDED[1:])}
 
 
-def cmd(command, seconds, start_at=None):
+def cmd(command, seconds, start_at=None, arguments=()):
     """The line for a cmd.exe login shell: the PowerShell script, encoded
     as PowerShell takes it, so that no character of it is cmd.exe's."""
-    script = powershell(command, seconds, start_at).encode("utf-16-le")
+    script = powershell(command, seconds, start_at, arguments).encode("utf-16-le")
     result = POWERSHELL_FROM_CMD + base64.b64encode(script).decode("ascii")
     if len(result) > CMD_LINE:
         raise ValueError("the command is too long for cmd.exe's line (%d characters)" % len(result))
     return result
 
 
-def line(command="mcprobe", seconds=SECONDS, start_at=None, shell="sh"):
-    """The remote command, as one line, for the host's login shell."""
+def line(command="mcprobe", seconds=SECONDS, start_at=None, shell="sh", arguments=()):
+    """The remote command, as one line, for the host's login shell;
+    arguments are mcgroup-probe's, for the user's traffic."""
     if shell == "cmd":
-        return cmd(command, seconds, start_at)
+        return cmd(command, seconds, start_at, arguments)
     if shell == "powershell":
-        return powershell(command, seconds, start_at).replace("\n", "; ")
-    return "sh -c " + shlex.quote(body(command, seconds, start_at))
+        return powershell(command, seconds, start_at, arguments).replace("\n", "; ")
+    return "sh -c " + shlex.quote(body(command, seconds, start_at, arguments))
 
 
 def format_seconds(seconds):

@@ -9,9 +9,9 @@ import signal
 import sys
 
 from netlab.base.errors import LabError
-from netlab.base.probe import WINDOWS_STARTUP
+from netlab.base.probe import PROBE, WINDOWS_STARTUP
 from netlab.base.text import printable
-from netlab.reach import copy, dialects, ssh
+from netlab.reach import copy, dialects, remote, ssh
 from netlab.reach.transport import Target, Transport
 
 
@@ -27,6 +27,11 @@ class Settings:
     sudo: bool = False
     copy: bool = False
     dist: str = None
+    # The run's traffic: the probe's own, or mcgroup-probe's on the
+    # user's group, with --busy-ok and --source-specific passed on.
+    traffic: object = PROBE
+    busy_ok: bool = False
+    source_specific: bool = False
 
 
 class Ssh(Transport):
@@ -45,6 +50,9 @@ class Ssh(Transport):
         self.masters = None
         # What ssh -G showed for each host.
         self.shown = {}
+        # By host, its own address, where the run joins every host as a
+        # source: learned for all hosts before any pane starts.
+        self.addresses = {}
 
     def begin(self, folder):
         settings = self.settings
@@ -63,7 +71,7 @@ class Ssh(Transport):
     def check(self, folder):
         settings = self.settings
         said = {}
-        if not settings.copy:
+        if not settings.copy and not settings.source_specific:
             # Each host's pane as soon as its own check is done.
             def checked(host, failure):
                 if failure is None:
@@ -80,8 +88,12 @@ class Ssh(Transport):
         if self.stopping.is_set():
             return
         self.dialects = {host: dialects.read(text) for host, text in said.items()}
-        program = copy.split_command(settings.command, settings.sudo)[0]
-        for dialect in set(self.dialects.values()):
+        if settings.source_specific:
+            failed.update(self.learn_addresses([host for host in self.hosts if host not in failed]))
+            if self.stopping.is_set():
+                return
+        program = copy.split_command(settings.command, settings.sudo)[0] if settings.copy else None
+        for dialect in set(self.dialects.values()) if settings.copy else ():
             group = [host for host in self.hosts if self.dialects.get(host) is dialect]
             failed.update(ssh.check_all(group, self.options, dialect.check(program), self.answers,
                                         settings.ssh_rate, self.shown, stop=self.stopping))
@@ -91,6 +103,36 @@ class Ssh(Transport):
         plans = self.plans([host for host in self.hosts if host not in failed])
         for index, host in enumerate(self.hosts):
             self.deliver(index, self.target(host, failed.get(host), folder, plans.get(host)))
+
+    def learn_addresses(self, hosts):
+        """Each host's own address, as its pane would print it, for every
+        host's --source; gives, by host, why ssh failed where it did. A
+        host whose address is not learned runs nothing, and is no source."""
+        group = self.settings.traffic.group
+        commands = {host: dialects.address_command(self.dialects[host], group) for host in hosts}
+        printed, failed = self.run(commands, ssh.CHECK_SECONDS)
+        for host, text in printed.items():
+            address = dialects.own_address(text)
+            if address is not None:
+                self.addresses[host] = address
+        return failed
+
+    def probe_command(self, host):
+        """The host's probe in its own dialect: --command as it is for
+        mcprobe; for the user's traffic, mcgroup-probe's options after it,
+        each word quoted as data (ValueError where the shell cannot)."""
+        settings, traffic = self.settings, self.settings.traffic
+        if traffic.own:
+            return settings.command
+        if settings.source_specific and host not in self.addresses:
+            raise ValueError("--source-specific could not learn its own address, which every host joins")
+        sources = [self.addresses[other] for other in self.hosts if other in self.addresses]
+        words = remote.traffic_words(traffic, settings.busy_ok, sources if settings.source_specific else ())
+        dialect = self.dialects[host]
+        if settings.sudo:
+            program, arguments, _ = copy.split_command(settings.command, True)
+            return copy.run_own(program, arguments + words)
+        return dialects.program_line(dialect, settings.command, words)
 
     def say_failed(self, failed):
         if not failed:
@@ -112,28 +154,37 @@ class Ssh(Transport):
         log = os.path.join(folder, "ssh%d.log" % self.hosts.index(host))
         dialect = self.dialects[host]
         self.commands[host] = text
-        return Target(host, argv=ssh.pane_argv(host, self.options[host], dialects.pane_command(dialect, text), log),
+        line = dialects.pane_command(dialect, text, group=self.settings.traffic.group)
+        return Target(host, argv=ssh.pane_argv(host, self.options[host], line, log),
                       log=log, startup=WINDOWS_STARTUP if dialect.windows else None, windows=dialect.windows)
 
     def plans(self, hosts):
         """By host, what its pane runs: ("run", command), or why it runs
         nothing."""
         settings = self.settings
-        plans = {host: ("run", settings.command) for host in hosts}
+        plans = {}
+        for host in hosts:
+            try:
+                plans[host] = ("run", self.probe_command(host))
+            except ValueError as e:
+                plans[host] = ("failed", str(e))
         refused = [host for host in hosts if settings.sudo and self.dialects[host].windows]
         if refused:
             why = "--sudo is for POSIX hosts: on Windows, log in to an elevated (administrator) session instead"
             self.say("%d Windows hosts run no probe: %s" % (len(refused), why))
             plans.update({host: ("failed", why) for host in refused})
-        taken = [host for host in hosts if host not in refused]
+        taken = [host for host in hosts if host not in refused and plans[host][0] == "run"]
         if settings.copy:
             plans.update(self.copies(taken))
-        elif settings.sudo:
+        elif settings.sudo and settings.traffic.own:
             program, arguments, _ = copy.split_command(settings.command, True)
             plans.update({host: ("run", copy.run_own(program, arguments)) for host in taken})
         if self.copied:
             self.say("copied the probe to %d of %d hosts" % (len(self.copied), len(hosts)))
         left = [host for host in taken if plans[host][0] != "run"]
+        unquoted = [host for host in hosts if host not in refused and host not in taken]
+        for host in unquoted:
+            self.say("%s runs no probe: %s" % (printable(host), printable(plans[host][1])))
         if left:
             self.say("--copy gives no probe to %d of %d hosts:" % (len(left), len(hosts)))
             for host in left:
@@ -157,7 +208,8 @@ class Ssh(Transport):
             kind, text = self.copies([host])[host]
             if kind != "run":
                 return copy.notice_argv(text)
-        return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text, lingering),
+        return ssh.pane_argv(host, self.options[host], dialects.pane_command(self.dialects[host], text, lingering,
+                                                                        self.settings.traffic.group),
                              target.log)
 
     def run(self, commands, seconds, data=None, on_line=None):

@@ -174,6 +174,8 @@ class Console:
         self.lines = Lines()
         self.tail = collections.deque(maxlen=8)
         self.messages = collections.deque(maxlen=4)
+        # The other senders mcgroup-probe heard in its group before it sent.
+        self.others = []
         self.last_seen = None
         self.started = None
         self.join = None
@@ -355,6 +357,8 @@ class Console:
             # A line end from a payload: the line is the payload's, whatever
             # it reads as.
             self.take_forged(cycle, line)
+        elif not traffic.own and not self.cycles and line.startswith("Other sender in group %s: " % traffic.group):
+            self.others.append(printable(line.rpartition(": ")[2]))
         elif line.startswith(traffic.join) and self.join is None:
             # A terminal that opens only some prints with an escape gives
             # no mark of the probe's own lines.
@@ -589,9 +593,10 @@ class Console:
             return "the probe was not found (%s): install it, give --command its path, or let --copy bring one" % said
         if status == 126 and self.started is None:
             return "the probe could not be run (%s): it, or a folder above it, is closed to this user" % said
-        if status == BUSY and not self.traffic.own:
-            return ("its group already carries others' traffic, so mcgroup-probe sent nothing (status 4): "
-                    "the senders it names are in its pane")
+        if self.refused_busy():
+            heard = ("it heard %s" % ", ".join(self.others)) if self.others else "the senders it names are in its pane"
+            return ("its group already carries others' traffic, so mcgroup-probe sent nothing (status 4): %s; "
+                    "--busy-ok sends all the same" % heard)
         if self.started is None:
             why = self.reason or said or "no message"
             return "its session ended before the probe started (status %s): %s" % (status, hint(without_host(self.name, why)))
@@ -602,6 +607,11 @@ class Console:
         if self.reason and status != 0:
             return "its session ended (status %s): %s" % (status, hint(without_host(self.name, self.reason)))
         return "its probe ended (status %s)" % status
+
+    def refused_busy(self):
+        """Whether mcgroup-probe ended without sending, as its group
+        already carried others' traffic."""
+        return self.ended is not None and self.ended[1] == BUSY and not self.traffic.own
 
     def lingering(self):
         """The host's session, where its probe may still run there: it has

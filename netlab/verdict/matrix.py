@@ -520,9 +520,16 @@ class Report:
             # Counted up as they come, rather than taken for an outage.
             running = len([c for c in self.consoles if c.started is not None and c.ended is None])
             parts.append("%d of %d probes running" % (running, hosts))
-        dead = [c.name for c in self.consoles if self.lines[c.name][0] == "no data"]
-        if dead:
-            parts.append("no data from %s" % names(dead, most))
+        dead = [c for c in self.consoles if self.lines[c.name][0] == "no data"]
+        # A host that refused to send into a busy group says nothing of
+        # the network: the verdict names it, and whom it heard, apart.
+        busy = [c for c in dead if c.refused_busy()]
+        if len(busy) < len(dead):
+            parts.append("no data from %s" % names([c.name for c in dead if c not in busy], most))
+        if busy:
+            heard = sorted({address for c in busy for address in c.others})
+            parts.append("a busy group, not sent into by %s%s" % (names([c.name for c in busy], most), (
+                " (other senders: %s)" % ", ".join(heard[:8]) if heard else "")))
         if missing or lossy:
             parts.append("%d of %d pairs missing, %d lossy" % (missing, hosts * len(self.host_columns()), lossy))
         found = collections.OrderedDict()

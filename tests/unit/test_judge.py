@@ -162,6 +162,65 @@ def test_stamped_lines_read_back():
         assert all(abs(when - got[0][0]) < 5 for when, _ in got), got
 
 
+def group_consoles(count, group, port, address, sources=False, lost=()):
+    """mcgroup-probe's consoles, made from the probe's: its start and join
+    lines (one a source, with --source), its listening cycle, and each
+    host at address(i)."""
+    out = []
+    for lines in consoles.consoles(count, lost=lost):
+        made = []
+        for t, text in lines:
+            for i in range(count):
+                text = text.replace(consoles.address(i) + " ", address(i) + " ").replace(
+                    consoles.address(i) + ":", address(i) + ":")
+            if text.startswith(consoles.PORT):
+                text = "Using UDP port %d, press any key to exit\r\r" % port
+            elif text.startswith(consoles.JOIN):
+                joins = ["Attempting to join multicast group %s from source %s... done\r\r" % (group, address(i))
+                         for i in range(count)] if sources else ["Attempting to join multicast group %s... done\r\r"
+                                                                 % group]
+                made += [(t, join) for join in joins]
+                text = "Listening to group %s for one cycle before sending\r\r" % group
+            elif text.startswith(consoles.SENT):
+                text = "Multicast sent to group %s\r\r" % group
+            made.append((t, text))
+        out.append(made)
+    return out
+
+
+def test_group_consoles():
+    # (case, group, port, each host's address, joined by source, hosts
+    # named by their addresses): a pair lost in each, judged with --group
+    # and from the consoles' own lines.
+    v4 = lambda i: "198.18.20.%d" % (i + 1)  # noqa: E731
+    v6 = lambda i: "2001:db8::%x" % (i + 1)  # noqa: E731
+    cases = [("IPv4", "239.1.2.3", 5000, v4, False, False),
+             ("IPv4 on the probe's port", "239.1.2.3", 15, v4, False, False),
+             ("IPv6, hosts by address", "ff15::4242", 5000, v6, False, True),
+             ("source-specific IPv4", "232.1.1.1", 5001, v4, True, False),
+             ("source-specific IPv6, hosts by address", "ff35::4242", 5001, v6, True, True)]
+    with tempfile.TemporaryDirectory(prefix="fl-judge-") as folder:
+        for case, group, port, address, sources, by_address in cases:
+            names = address if by_address else consoles.name
+            path = os.path.join(folder, case.replace(" ", "_").replace(",", ""))
+            consoles.write_stream(path, group_consoles(4, group, port, address, sources, lost=[(1, 2)]), names=names)
+            expected = ["--expect", ",".join(names(i) for i in range(4))]
+            for given in (["--group", group, "--port", str(port)], []):
+                got, doc, said = judged(path, "--verdict", "3", *expected, *given)
+                assert got == 1, (case, given, got, said, doc["verdict"])
+                assert "missing pairs: %s, %s" % (names(1), names(2)) in doc["verdict"], (case, given, doc["verdict"])
+        # Consoles of two groups, or two ports, are not one run's.
+        mixed = group_consoles(3, "239.1.2.3", 5000, v4)[:2] + group_consoles(3, "239.1.2.4", 5000, v4)[2:]
+        for case, lines, words in [("groups", mixed, "groups 239.1.2.3, 239.1.2.4"),
+                                   ("ports", group_consoles(3, "239.1.2.3", 5000, v4)[:2] +
+                                    group_consoles(3, "239.1.2.3", 5002, v4)[2:], "ports 5000, 5002")]:
+            path = os.path.join(folder, "mixed-" + case)
+            consoles.write_stream(path, lines)
+            done = subprocess.run([sys.executable, "-m", "netlab", "judge", *expect(3), path],
+                                  capture_output=True, text=True, cwd=lab.SOURCE)
+            assert done.returncode == 3 and done.stderr.count("\n") == 1 and words in done.stderr, (case, done)
+
+
 def limited():
     # A reader that takes a file whole, or renders a move of a billion
     # columns, fails here rather than taking the machine's memory.

@@ -2,12 +2,18 @@
 cmd.exe's line hands PowerShell's script over whole, in characters cmd.exe
 gives no meaning to; the probe's name reaches PowerShell as one literal,
 whatever it holds, or is refused; and the POSIX form stays the default.
+With --group, mcgroup-probe's options reach it word for word, in the POSIX
+form run for real and in the Windows forms as text.
 """
 
 import base64
+import json
+import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 
 import lab
 from netlab.reach import remote
@@ -58,6 +64,39 @@ def test_posix_form_is_the_default():
     default, posix = run_remote("--start-at", "1798140000"), run_remote("--start-at", "1798140000", "--shell", "sh")
     assert default.returncode == 0 and default.stdout == posix.stdout == remote.line(
         "mcprobe", remote.SECONDS, 1798140000) + "\n", default
+
+
+def test_group_options_reach_the_probe():
+    # The POSIX form run for real, in a network of its own, with a program
+    # that prints its arguments in mcgroup-probe's place: each word arrives
+    # as it was given, the hostile payload too.
+    payload = "it's $(touch pwned) `id`; \"q\" %PATH% \\ end"
+    words = ["--group", "ff15::4242", "--port", "5000", "--ttl", "1", "--interval", "0.25", "--payload", payload,
+             "--busy-ok", "--source", "2001:db8::2", "--source", "2001:db8::3"]
+    dumper = "%s -c %s" % (sys.executable, shlex.quote("import json, sys; print(json.dumps(sys.argv[1:]))"))
+    done = run_remote("--seconds", "1", "--command", dumper, *words)
+    assert done.returncode == 0, done
+    with tempfile.TemporaryDirectory(prefix="fl-remote-") as folder:
+        ran = subprocess.run(["unshare", "--net", "--", "sh", "-c", done.stdout], capture_output=True, text=True,
+                             cwd=folder, timeout=30)
+        texts = [remote.stamped(line)[1].rstrip("\r") for line in ran.stdout.splitlines() if remote.stamped(line)]
+        lists = [json.loads(text) for text in texts if text.startswith("[")]
+        assert lists == [words], (texts, ran.stderr)
+        assert os.listdir(folder) == [], os.listdir(folder)
+    # The Windows forms: the program's own command line, as its C runtime
+    # splits it, in one PowerShell literal; a payload PowerShell's line
+    # cannot hold is refused.
+    script = run_remote("--shell", "powershell", "--group", "239.1.2.3", "--payload", 'say "hi"').stdout
+    assert """-FilePath 'mcgroup-probe' -ArgumentList '"--group" "239.1.2.3" "--port" "15" "--ttl" "7" """ \
+           """"--interval" "3.1" "--payload" "say \\"hi\\""' -NoNewWindow""" in script, script
+    for argv, said in [(["--shell", "cmd", "--group", "239.1.2.3", "--payload", "a\nb"], "cannot be given"),
+                        (["--source", "198.18.0.1"], "--source goes with --group"),
+                        (["--group", "239.1.2.3", "--source", "me"], "a sender's IPv4 or IPv6 address"),
+                        (["--payload", "x"], "--payload goes with --group")]:
+        done = run_remote(*argv)
+        assert done.returncode != 0 and said in done.stderr and not done.stdout, (argv, done)
+    # Without --group, the line is the probe's as before.
+    assert run_remote("--start-at", "1798140000").stdout == remote.line("mcprobe", remote.SECONDS, 1798140000) + "\n"
 
 
 if __name__ == "__main__":

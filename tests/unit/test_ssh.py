@@ -2,7 +2,9 @@
 ssh, how a hosts file reads, and which of the lab's defaults ssh gets (ssh
 itself is asked, with -G, which connects nowhere)."""
 
+import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -14,7 +16,8 @@ import time
 import lab
 from netlab.base import messages
 from netlab.base.errors import Hung
-from netlab.reach import dialects, ssh
+from netlab.base.probe import Traffic
+from netlab.reach import dialects, ssh, ssh_transport
 from netlab.reach.logins import Login, run_all
 from netlab.screen import window
 
@@ -165,6 +168,85 @@ for hosts in map(int, sys.argv[1:]):
     assert done.stdout.split() == ["256", "864", "1024"], done
     assert "1000 hosts need about 4064 open files" in done.stderr and "ulimit -Hn" in done.stderr, done.stderr
     assert done.stderr.count("mcprobe-lab:") == 1, done.stderr
+
+
+# Payloads that a shell would read as code, or that a careless quote would
+# cut: each must reach mcgroup-probe as its one argument, byte for byte.
+HOSTILE = ["it's", "$(touch pwned)", "`touch pwned`", "a; touch pwned", 'say "hi"', "%PATH%", "two\nlines",
+           "tab\there", "ends in \\", "\\\"", "!$HOME", "a {b} [c] *", "\u00e9t\u00e9 \u2019q\u2019"]
+# Prints its arguments, one JSON list, in place of the probe.
+ARGV = "import json, sys; print(json.dumps(sys.argv[1:]))"
+
+
+def test_hostile_payloads_reach_the_probe_as_data():
+    # POSIX: the line runs in real shells, with a program that only prints
+    # its arguments. (cwd is a fresh folder, where `touch pwned` would
+    # show.)
+    with tempfile.TemporaryDirectory(prefix="fl-quote-") as folder:
+        command = "%s -c %s" % (sys.executable, shlex.quote(ARGV))
+        for shell in ("dash", "bash"):
+            for payload in HOSTILE:
+                line = dialects.program_line(dialects.POSIX, command, ["--payload", payload])
+                done = subprocess.run([shell, "-c", line], capture_output=True, text=True, cwd=folder)
+                assert json.loads(done.stdout) == ["--payload", payload], (shell, payload, line, done)
+        assert os.listdir(folder) == [], os.listdir(folder)
+    # PowerShell: the program's command line, whole, in one single-quoted
+    # literal; cmd.exe: double quotes, or a refusal. (The C runtime reads
+    # \\\" as a backslash and a quote, and backslashes before a closing
+    # quote are doubled.)
+    powershell, cmd = dialects.DIALECTS["powershell"], dialects.DIALECTS["cmd"]
+    cases = [("it's", """'"--payload" "it''s"'""", '"--payload" "it\'s"'),
+             ("$(touch pwned)", """'"--payload" "$(touch pwned)"'""", '"--payload" "$(touch pwned)"'),
+             ("`touch pwned`", """'"--payload" "`touch pwned`"'""", None),
+             ('say "hi"', """'"--payload" "say \\"hi\\""'""", None),
+             ("%PATH%", """'"--payload" "%PATH%"'""", None),
+             ("two\nlines", None, None),
+             ("ends in \\", """'"--payload" "ends in \\\\"'""", '"--payload" "ends in \\\\"'),
+             ("x\u2019; Stop-Computer; \u2018", """'"--payload" "x\u2019\u2019; Stop-Computer; \u2018\u2018"'""",
+              None)]
+    for payload, literal, words in cases:
+        for dialect, want in ((powershell, literal), (cmd, words)):
+            try:
+                line = dialects.program_line(dialect, "C:\\Program Files\\mcgroup-probe.exe", ["--payload", payload])
+            except ValueError as e:
+                assert want is None and "cannot be given" in str(e), (dialect.name, payload, e)
+                continue
+            assert want is not None, (dialect.name, payload, line)
+            if dialect is powershell:
+                assert line == ("$p = Start-Process -FilePath 'C:\\Program Files\\mcgroup-probe.exe' -ArgumentList %s "
+                                "-NoNewWindow -PassThru; $null = $p.Handle; $p.WaitForExit(); exit $p.ExitCode"
+                                % want), (payload, line)
+            else:
+                assert line == '"C:\\Program Files\\mcgroup-probe.exe" ' + want, (payload, line)
+
+
+def test_each_host_gets_the_traffic_and_every_source():
+    traffic = Traffic("232.1.1.1", 5000, 1, 0.5, "it's", own=False)
+    settings = ssh_transport.Settings(command="sudo /opt/mcgroup-probe", traffic=traffic, busy_ok=True,
+                                      source_specific=True)
+    transport = ssh_transport.Ssh(settings, ["a", "b", "c"])
+    transport.dialects = {"a": dialects.POSIX, "b": dialects.DIALECTS["powershell"], "c": dialects.POSIX}
+    # c's own address was not learned: it is no source, and runs nothing.
+    transport.addresses = {"a": "198.18.0.1", "b": "198.18.0.2"}
+    words = ["--group", "232.1.1.1", "--port", "5000", "--ttl", "1", "--interval", "0.5", "--payload", "it's",
+             "--busy-ok", "--source", "198.18.0.1", "--source", "198.18.0.2"]
+    posix = ssh_transport.Ssh(ssh_transport.Settings(command="/opt/mcgroup-probe", traffic=traffic, busy_ok=True,
+                                                     source_specific=True), ["a", "b", "c"])
+    posix.dialects, posix.addresses = transport.dialects, transport.addresses
+    assert shlex.split(posix.probe_command("a")) == ["/opt/mcgroup-probe"] + words, posix.probe_command("a")
+    assert "'it'\"'\"'s'" in transport.probe_command("a") and "sudo" in transport.probe_command("a")
+    try:
+        posix.probe_command("c")
+    except ValueError as e:
+        assert "could not learn its own address" in str(e), e
+    else:
+        raise AssertionError("a host of no known address was given a probe")
+    assert posix.probe_command("b").startswith(
+        "$p = Start-Process -FilePath '/opt/mcgroup-probe' -ArgumentList '\"--group\" \"232.1.1.1\" \"--port\" \"5000\"")
+    # The pane of an IPv6 group prints the host's address of that family.
+    pane = dialects.pane_command(dialects.POSIX, "mcgroup-probe", group="ff15::4242")
+    assert "ip -6 route get ff15::4242" in pane and "mcprobe-lab: session" in pane, pane
+    assert dialects.pane_command(dialects.POSIX, "x", group="239.1.2.3") == dialects.pane_command(dialects.POSIX, "x")
 
 
 if __name__ == "__main__":

@@ -135,7 +135,6 @@ OPTIONS = [
     (["--group", "239.1.2.3", "--interval", "nan"], "S is a cycle"),
     (["--group", "239.1.2.3", "--payload", "x" * 100], "TEXT is 1 to 99 bytes"),
     (["--group", "239.1.2.3", "--payload", ""], "TEXT is 1 to 99 bytes"),
-    (["--group", "239.1.2.3", "--ssh", "a"], "simulated hosts only"),
     (["--group", "232.1.1.1", "--only-sources", "2=1"], "--only-sources goes with --source-specific"),
     (["--only-sources", "2=1"], "--only-sources goes with --group"),
     (["--group", "232.1.1.1", "--source-specific", "--only-sources", "4=1"], "N a host from 1 to 3"),
@@ -148,6 +147,11 @@ OPTIONS = [
     (["--group", "ff02::4242", "--segments", "2"], "ff02::4242 is a link's own group"),
     (["--group", "224.0.0.200", "--segments", "2", "--router", "static"], "224.0.0.200 is a link's own group"),
     (["--group", "ff02::4242", "--segments", "2", "--tunnel", "vxlan"], ("ff02::4242", 15, 7, 3.1, "Hello World!")),
+    (["--group", "ff15::4242", "--ssh", "a"], ("ff15::4242", 15, 7, 3.1, "Hello World!")),
+    (["--group", "239.1.2.3", "--ssh", "a", "--copy"], "--copy brings mcprobe only"),
+    (["--group", "232.1.1.1", "--ssh", "a", "--source-specific", "--only-sources", "1=1"],
+     "--only-sources goes with simulated hosts"),
+    (["--busy-ok"], "--busy-ok goes with --group"),
 ]
 
 
