@@ -5,7 +5,7 @@ that --command is the built mcgroup-probe itself:
 - --group 239.1.2.3 --port 5000 --interval 0.5: a full mesh, exit 0, the
   consoles mcgroup-probe's own;
 - --source-specific: each host joins (S, G) for every host's address;
-  an IPv6 group (ff15::4242, each host given 2001:db8::N beside its IPv4
+  an IPv6 group (ff15::4242, each host having 2001:db8::N beside its IPv4
   address), with and without --source-specific: full meshes at the hosts'
   IPv6 addresses;
 - a payload of every kind a shell would read as code ($(...), backquotes,
@@ -96,10 +96,9 @@ def test():
         run, logs = full_mesh(client, fleet.folder, targets, addresses, "--source-specific")
         for address in addresses:
             assert "Attempting to join multicast group 239.1.2.3 from source %s... done" % address in log_of(logs, 3)
-        # An IPv6 group: each host's own address is the source of its route
-        # to the group.
-        for host in fleet.hosts:
-            host.ip("addr", "add", "2001:db8::%d/64" % host.index, "dev", "eth0", "nodad")
+        # An IPv6 group: each host's own address (the test hosts have
+        # 2001:db8::N beside 198.18.0.N) is the source of its route to the
+        # group.
         v6 = ["2001:db8::%d" % host.index for host in fleet.hosts]
         ipv6 = ("--group", "ff15::4242", "--port", "5000", "--interval", "0.5")
         for options in ((), ("--source-specific",)):
