@@ -13,12 +13,7 @@ bool Ipv4SourceJoin(SOCKET s, const Traffic& traffic, const char* source)
     if (!SetMulticastOption(s, IPPROTO_IP, IP_MULTICAST_TTL, &cTTL, 1, "Failed to set multicast ttl\r\n"))
         return false;
 
-    in_addr inLocal;
-    inLocal.s_addr = INADDR_ANY;
-    if (traffic.chosenInterface)
-        inLocal = traffic.interfaceAddress;
-    else
-        GetLocalAddress(&inLocal, 0);
+    in_addr inLocal = TrafficInterface(traffic);
     ip_mreq_source mreq;
     memset(&mreq, 0, sizeof mreq);
     mreq.imr_multiaddr.s_addr = inet_addr(traffic.group);

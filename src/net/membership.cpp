@@ -22,6 +22,19 @@ bool SetMulticastOption(SOCKET s, int level, int optname, const void* value, int
     return false;
 }
 
+// The interface a step names: the chosen one, or the host's own address,
+// looked up again at each step that needs it; where it can't be found, the
+// wildcard, and the system picks one.
+in_addr TrafficInterface(const Traffic& traffic)
+{
+    if (traffic.chosenInterface)
+        return traffic.interfaceAddress;
+    in_addr address;
+    address.s_addr = INADDR_ANY;
+    GetLocalAddress(&address, 0);
+    return address;
+}
+
 bool JoinGroup(SOCKET s, const char* group)
 {
     Traffic traffic = ProbeTraffic();
@@ -36,23 +49,13 @@ bool JoinTraffic(SOCKET s, const Traffic& traffic)
     if (!SetOption(s, IP_MULTICAST_TTL, &cTTL, 1, "Failed to set multicast ttl\r\n"))
         return false;
 
-    // Where the host's own address can't be found, the interface stays the
-    // wildcard and the system picks one.
     ip_mreq ipmr;
     memset(&ipmr, 0, sizeof ipmr);
     ipmr.imr_multiaddr.s_addr = inet_addr(traffic.group);
-    if (traffic.chosenInterface)
-        ipmr.imr_interface = traffic.interfaceAddress;
-    else
-        GetLocalAddress(&ipmr.imr_interface, 0);
+    ipmr.imr_interface = TrafficInterface(traffic);
     if (!SetOption(s, IP_ADD_MEMBERSHIP, &ipmr, 8, "Failed to add multicast membership\r\n"))
         return false;
 
-    in_addr inLocal;
-    inLocal.s_addr = INADDR_ANY;
-    if (traffic.chosenInterface)
-        inLocal = traffic.interfaceAddress;
-    else
-        GetLocalAddress(&inLocal, 0);
+    in_addr inLocal = TrafficInterface(traffic);
     return SetOption(s, IP_MULTICAST_IF, &inLocal, 4, "Failed to set multicast interface\r\n");
 }

@@ -126,5 +126,6 @@ void ShowPayload(const char* cData, char* cShown, size_t size, bool escapeContro
 // Group membership (membership.cpp).
 bool JoinGroup(SOCKET s, const char* group);
 bool JoinTraffic(SOCKET s, const Traffic& traffic);
+in_addr TrafficInterface(const Traffic& traffic);
 // Sets one multicast option; a failure shows the line and the report.
 bool SetMulticastOption(SOCKET s, int level, int optname, const void* value, int length, const char* failure);

@@ -23,26 +23,15 @@ from sshd import sshd_fleet
 TRAFFIC = ("--group", "232.1.1.1", "--port", "5000", "--interval", "0.5", "--source-specific")
 
 
-def group_probe():
-    """This tree's mcgroup-probe: another machine's build is of mcprobe
-    alone."""
-    path = os.environ.get("MCGROUP_PROBE")
-    if not path:
-        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
-    if not os.access(path, os.X_OK):
-        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
-    return path
-
-
 def through(client, folder, nodes, *log):
     run = over_ssh(client, "fg%d" % os.getpid(), folder, "--engine", "clush", "--nodeset", nodes,
-                   "--ssh-option", "BatchMode=yes", "--command", lab.shlex.join([group_probe()]),
+                   "--ssh-option", "BatchMode=yes", "--command", lab.shlex.join([lab.group_probe()]),
                    *TRAFFIC, "--verdict", "3", "--json", *log)
     return run.finish(150), run
 
 
 def test():
-    group_probe()
+    lab.group_probe()
     with lab.Lab() as net, sshd_fleet(net, 4) as fleet:
         client = net.add_host()
         folder = fleet.folder

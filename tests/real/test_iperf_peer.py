@@ -28,11 +28,8 @@ FAMILIES = [("IPv4", "239.1.2.3", "232.1.1.1", []),
 PAYLOAD = b"quote 5001 from mcgroup-probe"
 
 
-def program():
-    path = os.environ.get("MCGROUP_PROBE")
-    if not path or not os.access(path, os.X_OK):
-        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
-    return path
+# This tree's build; a test of another machine's build skips.
+program = lab.group_probe
 
 
 def refusal(host, *options):

@@ -94,14 +94,18 @@ def test_scenes():
 
     for tag, state, words in (("off", "router off", "does not forward the group"),
                               ("boundary", "scope boundary", "234.0.0.0/8 is a scope boundary")):
-        doc = docs[tag]
-        lines = [h["line"] for h in doc["hosts"]]
-        assert doc["status"] == 1 and state + ": h1, h2, h3, h4" in doc["verdict"], doc["verdict"]
-        assert [h["state"] for h in doc["hosts"]] == [state] * HOSTS, lines
-        assert all(words in line for line in lines), lines
-        assert missing_pairs(doc) == HALVES, doc["missing"]
-        print("%s: %s" % (tag, doc["verdict"]), flush=True)
+        halves_named(docs[tag], state, words)
+        print("%s: %s" % (tag, docs[tag]["verdict"]), flush=True)
 
+
+def halves_named(doc, state, words):
+    """Each half heard only itself, every host named by the state, its line
+    saying why."""
+    lines = [h["line"] for h in doc["hosts"]]
+    assert doc["status"] == 1 and state + ": h1, h2, h3, h4" in doc["verdict"], doc["verdict"]
+    assert [h["state"] for h in doc["hosts"]] == [state] * HOSTS, lines
+    assert all(words in line for line in lines), lines
+    assert missing_pairs(doc) == HALVES, doc["missing"]
 
 
 def test_own_traffic_at_the_router():
@@ -125,13 +129,8 @@ def test_own_traffic_at_the_router():
             assert run.leftovers() == [], (tag, run.leftovers())
     for tag, state, words in (("ttl 1", "TTL ends at the router", "the traffic's TTL 1 ends at the router"),
                               ("scope", "scope boundary", "239.0.0.0/8 is a scope boundary")):
-        doc = docs[tag]
-        lines = [h["line"] for h in doc["hosts"]]
-        assert doc["status"] == 1 and state + ": h1, h2, h3, h4" in doc["verdict"], doc["verdict"]
-        assert [h["state"] for h in doc["hosts"]] == [state] * HOSTS, lines
-        assert all(words in line for line in lines), lines
-        assert missing_pairs(doc) == HALVES, doc["missing"]
-        print("%s: %s\n  h1: %s" % (tag, doc["verdict"], lines[0]), flush=True)
+        halves_named(docs[tag], state, words)
+        print("%s: %s\n  h1: %s" % (tag, docs[tag]["verdict"], docs[tag]["hosts"][0]["line"]), flush=True)
     assert docs["probe"]["status"] == 0, docs["probe"]["verdict"]
     print("234.5.6.7 across the 239.0.0.0/8 boundary: %s" % docs["probe"]["verdict"], flush=True)
 

@@ -42,20 +42,9 @@ SEND_HERE = ("import socket, sys, time\n"
              "    time.sleep(0.05)\n")
 
 
-def group_probe():
-    """This tree's mcgroup-probe: another machine's build is of mcprobe
-    alone."""
-    path = os.environ.get("MCGROUP_PROBE")
-    if not path:
-        lab.skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
-    if not os.access(path, os.X_OK):
-        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
-    return path
-
-
 def lab_run(client, name, folder, targets, *options, traffic=TRAFFIC):
     logs = os.path.join(folder, "logs-%s-%d" % (name, len(os.listdir(folder))))
-    run = over_ssh(client, name, folder, "--command", lab.shlex.join([group_probe()]), *traffic,
+    run = over_ssh(client, name, folder, "--command", lab.shlex.join([lab.group_probe()]), *traffic,
                    *options, "--verdict", str(CYCLES), "--json", "--log", logs, "--ssh", *targets)
     return run.finish(), run, logs
 
@@ -70,7 +59,7 @@ def full_mesh(client, folder, targets, addresses, *options):
 
 
 def test():
-    group_probe()
+    lab.group_probe()
     with lab.Lab() as net, sshd_fleet(net, 4) as fleet:
         targets = ["root@" + host.address for host in fleet.hosts]
         addresses = [host.address for host in fleet.hosts]

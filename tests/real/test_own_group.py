@@ -33,6 +33,10 @@ FEED = ("import socket, time\n"
         "    time.sleep(0.1)\n" % GROUP)
 
 
+# This tree's build; a test of another machine's build skips.
+program = lab.group_probe
+
+
 def packets(path):
     """The frames of a pcap file with Ethernet link type."""
     with open(path, "rb") as f:
@@ -44,13 +48,6 @@ def packets(path):
         frames.append(data[offset + 16:offset + 16 + length])
         offset += 16 + length
     return frames
-
-
-def program():
-    path = os.environ.get("MCGROUP_PROBE")
-    if not os.access(path, os.X_OK):
-        lab.sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
-    return path
 
 
 def start(host, *options):

@@ -137,6 +137,15 @@ def require_group_probe():
         skip("no mcgroup-probe given (MCGROUP_PROBE): another machine's build is tested with mcprobe alone")
 
 
+def group_probe():
+    """This tree's mcgroup-probe, where a test of it was not skipped."""
+    require_group_probe()
+    path = os.environ["MCGROUP_PROBE"]
+    if not os.access(path, os.X_OK):
+        sys.exit("MCGROUP_PROBE must name the built mcgroup-probe")
+    return path
+
+
 def require_lab(*tools):
     """Skips the test, saying why, where namespaces cannot be made."""
     if os.geteuid() != 0:
