@@ -10,14 +10,4 @@
 #include <windows.h>
 #include <winsock.h>
 
-// A print that writes straight to the console rather than to standard
-// output, and leaves the thread's last error as it found it.
-int ConsolePrint(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(ms_printf, 1, 2)))
-#endif
-    ;
-
-// Tells, without waiting and without taking it, whether a key press waits in
-// the console's input.
-bool KeyPressed();
+#include "console.h"
