@@ -34,7 +34,9 @@ VERDICT_SLACK = 20
 CHECK = 0.25
 
 # The lab's line with a host's address, as a pane's bytes hold it.
-OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) + rb"(\d{1,3}(?:\.\d{1,3}){3})(?![\d.])")
+# IPv4, or IPv6 for a run on an IPv6 group.
+OWN_ADDRESS = re.compile(re.escape(MARK_ADDRESS.encode()) +
+                         rb"(\d{1,3}(?:\.\d{1,3}){3}(?![\d.])|[0-9a-fA-F]*:[0-9a-fA-F:]*[0-9a-fA-F](?![0-9a-fA-F:]))")
 
 # The lab's own package: its panes and views run its __main__.py by path.
 PACKAGE = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))

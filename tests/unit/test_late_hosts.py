@@ -48,7 +48,11 @@ def test_a_host_being_checked_holds_the_verdict():
 
 
 def test_addresses_of_one_round_come_first():
-    addresses = ["198.18.0.1", "198.18.0.2"]
+    for addresses in (["198.18.0.1", "198.18.0.2"], ["2001:db8::1", "2001:db8::2"]):
+        one_round(addresses)
+
+
+def one_round(addresses):
     args = argparse.Namespace(verdict=3, log=None)
     lab_run = run.Run(args, None, "/nonexistent", [Target("a"), Target("b")],
                       transport=types.SimpleNamespace(woken=None, name="ssh"))
