@@ -175,4 +175,5 @@ def check_router(across, ttl1, boundary):
 
 if __name__ == "__main__":
     lab.require_lab("tmux", "nft", "tcpdump")
+    lab.require_group_probe()
     lab.main(test)
