@@ -62,7 +62,10 @@ def entries(doc, after, words):
 
 def test_scenes():
     routed = ("--segments", "2", "--router", "static", "--verdict", "3", "--json")
-    with simulated("rt", *routed, hosts=HOSTS) as healing, \
+    # The healing lab judges 8 cycles after its last command, so that the
+    # router stays off for longer than the matrix's window of four cycles,
+    # however late a loaded machine reads the panes and the control line.
+    with simulated("rt", *routed[:-2], "8", "--json", hosts=HOSTS) as healing, \
             simulated("off", *routed, hosts=HOSTS, commands="router off\n") as off, \
             simulated("bd", *routed, "--scope-boundary", "234.0.0.0/8", hosts=HOSTS) as boundary, \
             simulated("sn", *routed, "--switch", "snooping", hosts=HOSTS) as snooping:
@@ -76,7 +79,7 @@ def test_scenes():
         assert "multicast listener query v2" in captured(snooping, 1, "ip6 dst ff02::1")
         healing.wait_sends("h1 198.18.0.1", 2)
         healing.send("router off\n")
-        healing.wait_sends("h1 198.18.0.1", 5)
+        healing.wait_sends("h1 198.18.0.1", 8, seconds=60)
         healing.send("router on\n")
         docs = {}
         for tag, run in (("healing", healing), ("off", off), ("boundary", boundary), ("snooping", snooping)):
