@@ -565,7 +565,7 @@ def traffic_options(host, traffic, hosts, args):
         return traffic.options()
     chosen = args.only_sources.get(host.index)
     sources = [other.address_for(traffic.group) for other in hosts if chosen is None or other.index in chosen]
-    return traffic.options() + [item for source in sources for item in ("--source", source)]
+    return traffic.options(sources=sources)
 
 
 def traffic_argv(host, probe, traffic, hosts, args):

@@ -97,10 +97,12 @@ class Traffic:
     def cycle(self):
         return self.interval
 
-    def options(self):
-        """mcgroup-probe's options for this traffic."""
+    def options(self, busy_ok=False, sources=()):
+        """mcgroup-probe's options for this traffic, with a source-specific
+        join of each source given."""
         return ["--group", self.group, "--port", str(self.port), "--ttl", str(self.ttl),
-                "--interval", "%g" % self.interval, "--payload", self.payload]
+                "--interval", "%g" % self.interval, "--payload", self.payload] + (
+                    ["--busy-ok"] if busy_ok else []) + [word for source in sources for word in ("--source", source)]
 
     def __repr__(self):
         return "Traffic(%s:%d ttl %d every %gs)" % (self.group, self.port, self.ttl, self.interval)

@@ -76,8 +76,7 @@ def traffic_words(traffic, busy_ok=False, sources=()):
     probe's own, which mcprobe sends with none."""
     if traffic.own:
         return []
-    return traffic.options() + (["--busy-ok"] if busy_ok else []) + [
-        word for source in sources for word in ("--source", source)]
+    return traffic.options(busy_ok, sources)
 
 
 def body(command, seconds, start_at=None, arguments=()):
